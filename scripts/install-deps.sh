@@ -21,12 +21,17 @@ TEST_PKGS=(
   openssh-server openssh-client sudo iproute2 util-linux procps psmisc
   tar gzip zip unzip curl openssl coreutils findutils nftables
   openjdk-17-jdk-headless nginx postgresql postgresql-client
-  python3 python3-cryptography nodejs npm chromium hyperfine time
+  python3 python3-cryptography chromium hyperfine time
 )
 
 want=("${BUILD_PKGS[@]}")
 if [ "${1:-}" != "--build-only" ]; then
   want+=("${TEST_PKGS[@]}")
+  # Machines that ship their own Node.js carry npm inside it; Debian's npm
+  # package conflicts with that build, so only ask for it when npm is absent.
+  if ! command -v npm >/dev/null 2>&1; then
+    want+=(nodejs npm)
+  fi
 fi
 
 missing=()

@@ -1,0 +1,36 @@
+# Shared helpers of the bench's world commands (sourced, not run).
+
+WORLD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH_STATE=${ONDRIX_BENCH_DIR:-/tmp/ondrix-bench}
+# The machine's own Java: the fake products are compiled by it and the fake
+# JDK's bin/java hands over to it.
+REAL_JAVA=${ONDRIX_BENCH_REAL_JAVA:-$(readlink -f "$(command -v java)")}
+REAL_JAVA_BIN=$(dirname "$REAL_JAVA")
+
+die() { echo "$(basename "$0"): $*" >&2; exit 1; }
+
+# A TCP port on 127.0.0.1 that nobody listens on right now.
+free_port() {
+  python3 - <<'PY'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+PY
+}
+
+# JSON string of $1.
+json_str() {
+  python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"
+}
+
+# Waits up to $2 seconds (default 10) for a TCP port $1 on 127.0.0.1.
+wait_port() {
+  local port=$1 limit=${2:-10} i
+  for ((i = 0; i < limit * 20; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
