@@ -1,0 +1,157 @@
+// One SSH connection to one registered server: host-key pinning, login by
+// password, keyboard-interactive or private key, reconnection, commands as
+// the login user or through sudo, file transfer with resume and HTTP
+// requests to a product from inside the server.
+//
+// Thread-safety: a Remote belongs to the one job thread that opened it and is
+// never shared. Output and questions go through core/output.h, so they reach
+// the calling thread's job.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+struct sftp_session_struct;
+
+namespace ondrix {
+
+class Store;
+
+// The bash line put in front of every script: C locale, system directories
+// on PATH for non-root logins.
+extern const char* const PRELUDE;
+// The sudo prompt marker of pseudo-terminal mode.
+extern const char* const SUDO_PROMPT;
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunRawOptions {
+  std::optional<std::string> stdin_text;
+  bool pty = false;
+  int timeout = 600;  // seconds; 0 means none
+  std::function<void(const std::string&)> on_line;
+  std::optional<std::string> wait_for;
+  bool cancellable = false;
+};
+
+struct RunOptions {
+  bool sudo = false;
+  int timeout = 600;  // seconds; 0 means none
+  bool check = false;
+  std::function<void(const std::string&)> on_line;
+  std::string what;  // names the operation in a check failure; "" = "服务器命令"
+  bool cancellable = false;
+};
+
+struct HttpResponse {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// `_parse_http`: status and body of a raw HTTP answer.
+HttpResponse parse_http(const std::string& data);
+// `_find_key`: the first non-empty `key` member (text or number, as text) in
+// a depth-first walk of objects and lists.
+std::optional<std::string> find_key(const Json& j, const std::string& key);
+// The health record inside an /api/health answer: the object itself when it
+// holds `status`, else its `data` object when that holds `status`.
+std::optional<Json> health_record(const Json& answer);
+// The cut-down command text written to the session log (600 characters).
+std::string log_command_text(const std::string& cmd);
+
+class Remote {
+ public:
+  // `store` may be null (nothing is saved then). `cfg` is a HostRecord,
+  // `secrets` HostSecrets; both are copied.
+  Remote(Store* store, std::string alias, Json cfg, Json secrets);
+  ~Remote();
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+
+  // Connects (up to three tries when the password is rejected and
+  // `interactive`), then learns whether the login is root.
+  Remote& connect(bool interactive = true);
+  // Replaces a dead transport, up to ten attempts; throws DeployError
+  // "与服务器的连接断开且无法恢复" after the last.
+  void reconnect();
+  void close();
+  // Saves cfg (without secret/products) and secrets through Store::put when
+  // dirty (or `force`) and an alias is set; clears the flag.
+  void save_if_dirty(bool force = false);
+
+  const std::string& alias() const { return alias_; }
+  std::string host() const;
+  std::string user() const;
+  int port() const;
+  // "user@host", or "alias（user@host）" when the alias says something more.
+  std::string label() const;
+  bool is_root() const { return is_root_; }
+  const std::optional<std::string>& sudo_mode() const { return sudo_mode_; }
+  bool no_forward() const { return no_forward_; }
+  const Json& cfg() const { return cfg_; }
+  const Json& secrets() const { return secrets_; }
+  bool secrets_dirty() const { return secrets_dirty_; }
+  void set_secrets_dirty(bool v) { secrets_dirty_ = v; }
+  // `_meta_of`: cfg without `secret` and `products`.
+  Json meta() const;
+  // Whether a transport exists and is authenticated and alive.
+  bool connected() const;
+
+  RunResult run_raw(const std::string& cmd, const RunRawOptions& opts = {});
+  RunResult run(const std::string& script, const RunOptions& opts = {});
+  void _ensure_sudo();
+
+  // Remote files (SFTP as the login user; sudo reads go through run).
+  std::string home();
+  void mkdirs(const std::string& path);
+  std::optional<std::string> read_file(const std::string& path, bool sudo = false);
+  void write_file(const std::string& path, const std::string& text, int mode = 0644);
+  // path -> lower-case hex digest; nullopt when the server has no tool.
+  std::optional<std::map<std::string, std::string>> remote_sha256(
+      const std::vector<std::string>& paths, bool sudo = false);
+  // Resumable upload through "<remote>.part"; fails with DeployError.
+  void upload(const std::string& local, const std::string& remote, const std::string& label);
+
+  // In-server HTTP (direct-tcpip, else curl or bash /dev/tcp).
+  HttpResponse http_get(int port, const std::string& path, int timeout = 6);
+  std::optional<Json> health(int port);
+  std::optional<std::string> app_version(int port, const std::string& path = "/api/app/version");
+
+  // Tests and benchmarks: the size (bytes) from which upload streams bulk
+  // data through an exec channel instead of SFTP writes.
+  static long long stream_threshold;
+
+  struct Impl;
+
+ private:
+  void attempt();  // one connection attempt (TCP, handshake, host key, auth)
+  void check_host_key();
+  void authenticate(bool& rejected);
+  void drop_transport();
+  // The SFTP client of the current transport, opened on first use.
+  sftp_session_struct* sftp();
+  void upload_once(const std::string& local, const std::string& remote, const std::string& label);
+
+  Store* store_;
+  std::string alias_;
+  Json cfg_;
+  Json secrets_;
+  bool is_root_ = false;
+  std::optional<std::string> sudo_mode_;
+  bool no_forward_ = false;
+  bool secrets_dirty_ = false;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ondrix
