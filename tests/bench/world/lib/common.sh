@@ -6,6 +6,7 @@ BENCH_STATE=${ONDRIX_BENCH_DIR:-/tmp/ondrix-bench}
 # JDK's bin/java hands over to it.
 REAL_JAVA=${ONDRIX_BENCH_REAL_JAVA:-$(readlink -f "$(command -v java)")}
 REAL_JAVA_BIN=$(dirname "$REAL_JAVA")
+REAL_HOME=$(dirname "$REAL_JAVA_BIN")
 
 die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 
