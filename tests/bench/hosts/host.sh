@@ -1,0 +1,500 @@
+#!/usr/bin/env bash
+# Test hosts: a real OpenSSH sshd per host, each in namespaces of its own
+# (network, mount, PID, UTS) over a copy-on-write view of this machine's
+# root file system. See ../README.md for the layout and the JSON record.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
+BENCH_DIR=${ONDRIX_BENCH_DIR:-/tmp/ondrix-bench}
+HOSTS_DIR=$BENCH_DIR/hosts
+KEYS_DIR=$BENCH_DIR/keys
+PY=/usr/bin/python3
+# Every address lives in 10.213.0.0/16: host i gets 10.213.i.0/30, the
+# operator side .1 and the host .2; 10.213.0.1 is the world address (a dummy
+# interface here) that every host reaches through its default route.
+NET_PREFIX=10.213
+WORLD_ADDR=$NET_PREFIX.0.1
+WORLD_IF=obworld
+
+die() { echo "bench host: $*" >&2; exit 1; }
+
+need_root() { [ "$(id -u)" -eq 0 ] || { echo "bench host: needs root" >&2; exit 77; }; }
+
+lock() { # serialise address allocation and key generation between benches
+  mkdir -p "$BENCH_DIR"
+  exec 9>"$BENCH_DIR/.lock"
+  flock 9
+}
+unlock() { flock -u 9; exec 9>&-; }
+
+valid_name() {
+  [[ $1 =~ ^[a-z0-9][a-z0-9-]{0,30}$ ]] || die "host name must be [a-z0-9-], at most 31 characters: $1"
+}
+
+# ---------------------------------------------------------------- keys
+ensure_keys() {
+  [ -f "$KEYS_DIR/ready" ] && return 0
+  lock
+  if [ ! -f "$KEYS_DIR/ready" ]; then
+    rm -rf "$KEYS_DIR"; mkdir -p "$KEYS_DIR"; chmod 700 "$KEYS_DIR"
+    local pp; pp="pp-$(openssl rand -hex 6)"
+    printf '%s' "$pp" > "$KEYS_DIR/passphrase"
+    ssh-keygen -q -t ed25519 -N '' -C bench-ed25519 -f "$KEYS_DIR/ed25519"
+    ssh-keygen -q -t ed25519 -N "$pp" -C bench-ed25519-pp -f "$KEYS_DIR/ed25519_pp"
+    ssh-keygen -q -t ecdsa -b 256 -N '' -C bench-ecdsa -f "$KEYS_DIR/ecdsa"
+    ssh-keygen -q -t ecdsa -b 256 -N "$pp" -C bench-ecdsa-pp -f "$KEYS_DIR/ecdsa_pp"
+    ssh-keygen -q -t rsa -b 2048 -N '' -C bench-rsa -f "$KEYS_DIR/rsa"
+    ssh-keygen -q -t rsa -b 2048 -N "$pp" -C bench-rsa-pp -f "$KEYS_DIR/rsa_pp"
+    ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C bench-rsa-pem -f "$KEYS_DIR/rsa_pem"
+    ssh-keygen -q -t rsa -b 2048 -m PEM -N "$pp" -C bench-rsa-pem-pp -f "$KEYS_DIR/rsa_pem_pp"
+    cat "$KEYS_DIR"/*.pub > "$KEYS_DIR/authorized_keys"
+    touch "$KEYS_DIR/ready"
+  fi
+  unlock
+}
+
+# ---------------------------------------------------------------- state
+host_dir() { echo "$HOSTS_DIR/$1"; }
+
+# outer PID of the host's first process (sshd), if it still runs
+host_pid() {
+  local d; d=$(host_dir "$1")
+  [ -f "$d/pid" ] || return 1
+  local p st; read -r p st < "$d/pid" || return 1
+  [ -n "$p" ] && [ -d "/proc/$p" ] || return 1
+  # the PID may have been reused: compare the start time recorded at start
+  [ "$(awk '{print $22}' "/proc/$p/stat" 2>/dev/null)" = "$st" ] || return 1
+  echo "$p"
+}
+
+alive() { # a process that exists and is not a zombie
+  local st; st=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$st" ] && [ "$st" != Z ]
+}
+
+alloc_index() { # first free i in 1..250 (caller holds the lock)
+  local i used=" "
+  for f in "$HOSTS_DIR"/*/index; do [ -f "$f" ] && used+="$(cat "$f") "; done
+  for ((i = 1; i <= 250; i++)); do
+    [[ $used == *" $i "* ]] && continue
+    ip link show "obh$i" >/dev/null 2>&1 && continue
+    echo "$i"; return 0
+  done
+  die "no free host address"
+}
+
+net_up() {
+  if ! ip link show "$WORLD_IF" >/dev/null 2>&1; then
+    # no dummy driver on every machine: a veth pair whose far end stays idle
+    ip link add "$WORLD_IF" type veth peer name "${WORLD_IF}p"
+    ip link set "${WORLD_IF}p" up
+  fi
+  ip addr replace "$WORLD_ADDR/32" dev "$WORLD_IF"
+  ip link set "$WORLD_IF" up
+}
+net_down() {
+  ip link del "$WORLD_IF" 2>/dev/null || true
+}
+
+pw() { printf '%s_%s_P@ss' "$1" "$(openssl rand -hex 5)"; }
+
+json_get() { # json_get FILE KEY [SUBKEY]
+  "$PY" -c 'import json,sys
+d=json.load(open(sys.argv[1]))
+for k in sys.argv[2:]: d=d[k]
+print(d)' "$@"
+}
+
+# ---------------------------------------------------------------- up
+ACCOUNTS="nopass:3101 sudopw:3102 sudotty:3103 nosudo:3104"
+
+write_stage() { # build the upper layer (files that differ from this machine)
+  local d=$1 name=$2 S=$1/stage
+  rm -rf "$S"; mkdir -p "$S/etc/ssh" "$S/etc/sudoers.d" "$S/etc/pam.d" "$S/usr/bin" "$S/usr/sbin"
+  # accounts exist only inside the host
+  local names="root" a u id
+  for a in $ACCOUNTS; do names+=" ${a%%:*}"; done
+  local re; re="^($(echo "$names" | tr ' ' '|')):"
+  grep -Ev "$re" /etc/passwd | grep -v '^root:' > "$S/etc/passwd.rest" || true
+  { echo "root:x:0:0:root:/root:/bin/bash"; cat "$S/etc/passwd.rest"; } > "$S/etc/passwd"
+  rm "$S/etc/passwd.rest"
+  grep -Ev "$re" /etc/group > "$S/etc/group" || true
+  grep -Ev "$re" /etc/shadow > "$S/etc/shadow" || true
+  grep -Ev "$re" /etc/gshadow > "$S/etc/gshadow" 2>/dev/null || true
+  local hash
+  hash=$(openssl passwd -6 -stdin <<< "$(cat "$d/pw/root")")
+  sed -i "1i root:$hash:20000:0:99999:7:::" "$S/etc/shadow"
+  sed -i '1i root:x:0:' "$S/etc/group"
+  for a in $ACCOUNTS; do
+    u=${a%%:*}; id=${a##*:}
+    hash=$(openssl passwd -6 -stdin <<< "$(cat "$d/pw/$u")")
+    echo "$u:x:$id:$id::/home/$u:/bin/bash" >> "$S/etc/passwd"
+    echo "$u:x:$id:" >> "$S/etc/group"
+    echo "$u:$hash:20000:0:99999:7:::" >> "$S/etc/shadow"
+    echo "$u:!::" >> "$S/etc/gshadow"
+  done
+  chmod 644 "$S/etc/passwd" "$S/etc/group"; chmod 640 "$S/etc/shadow" "$S/etc/gshadow"
+  chgrp shadow "$S/etc/shadow" "$S/etc/gshadow" 2>/dev/null || true
+  cat > "$S/etc/sudoers.d/ondrix-bench" <<'SUDO'
+Defaults lecture=never
+nopass ALL=(ALL:ALL) NOPASSWD: ALL
+sudopw ALL=(ALL:ALL) ALL
+Defaults:sudotty requiretty
+sudotty ALL=(ALL:ALL) ALL
+SUDO
+  chmod 440 "$S/etc/sudoers.d/ondrix-bench"
+  echo "$name" > "$S/etc/hostname"
+  { echo "127.0.0.1 localhost"; echo "127.0.1.1 $name"; echo "$WORLD_ADDR ondrix-world"; } > "$S/etc/hosts"
+  # sshd: own config and host key
+  ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$S/etc/ssh/ssh_host_ed25519_key"
+  cp "$KEYS_DIR/authorized_keys" "$S/etc/ssh/ondrix_bench_keys"; chmod 644 "$S/etc/ssh/ondrix_bench_keys"
+  local pwauth=yes kbd=no pam=no fwd=yes
+  if [ "$OPT_KBD" = 1 ]; then pwauth=no; kbd=yes; pam=yes; fi
+  [ "$OPT_NOFWD" = 1 ] && fwd=no
+  cat > "$S/etc/ssh/sshd_config" <<CONF
+Port 22
+ListenAddress 0.0.0.0
+HostKey /etc/ssh/ssh_host_ed25519_key
+PidFile /run/sshd.pid
+PermitRootLogin yes
+PubkeyAuthentication yes
+AuthorizedKeysFile .ssh/authorized_keys /etc/ssh/ondrix_bench_keys
+PasswordAuthentication $pwauth
+KbdInteractiveAuthentication $kbd
+UsePAM $pam
+AllowTcpForwarding $fwd
+X11Forwarding no
+PrintMotd no
+UseDNS no
+MaxStartups 100:30:200
+MaxSessions 64
+AcceptEnv LANG LC_*
+Subsystem sftp /usr/lib/openssh/sftp-server
+CONF
+  # PAM without the login-session modules a namespace cannot satisfy
+  printf '@include common-auth\naccount required pam_nologin.so\n@include common-account\n@include common-session-noninteractive\n' > "$S/etc/pam.d/sshd"
+  # tools: the systemd layer or nothing of systemd
+  if [ "$OPT_SYSTEMD" = 1 ]; then
+    install -m 755 "$HERE/layer/systemctl" "$S/usr/bin/systemctl"
+    ln -s systemctl "$S/usr/bin/journalctl"
+    ln -s systemctl "$S/usr/bin/systemd-run"
+  else
+    OPT_HIDE+=" systemctl journalctl systemd-run"
+  fi
+  case "$OPT_FW" in
+    ufw) install -m 755 "$HERE/layer/firewall" "$S/usr/sbin/ufw" ;;
+    firewalld) install -m 755 "$HERE/layer/firewall" "$S/usr/bin/firewall-cmd" ;;
+    none) ;;
+    *) die "--firewall ufw|firewalld|none" ;;
+  esac
+  # the machine's own working tree is no part of a server
+  mknod "$S/work" c 0 0
+  local t
+  for t in $OPT_HIDE; do
+    for dir in usr/bin usr/sbin; do
+      [ -e "/$dir/$t" ] || [ -L "/$dir/$t" ] || continue
+      rm -f "$S/$dir/$t"; mknod "$S/$dir/$t" c 0 0
+    done
+  done
+}
+
+cmd_up() {
+  need_root
+  local name="" json=""
+  OPT_SYSTEMD=0 OPT_KBD=0 OPT_NOFWD=0 OPT_HIDE="" OPT_SMALL="" OPT_FW=none OPT_JAVA=21 OPT_REPLACE=0
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --systemd) OPT_SYSTEMD=1 ;;
+      --kbd-interactive) OPT_KBD=1 ;;
+      --no-forwarding) OPT_NOFWD=1 ;;
+      --hide) OPT_HIDE+=" $2"; shift ;;
+      --hide=*) OPT_HIDE+=" ${1#*=}" ;;
+      --small-disk) OPT_SMALL+=" $2"; shift ;;
+      --small-disk=*) OPT_SMALL+=" ${1#*=}" ;;
+      --firewall) OPT_FW=$2; shift ;;
+      --firewall=*) OPT_FW=${1#*=} ;;
+      --java) OPT_JAVA=$2; shift ;;
+      --java=*) OPT_JAVA=${1#*=} ;;
+      --json) json=$2; shift ;;
+      --json=*) json=${1#*=} ;;
+      --replace) OPT_REPLACE=1 ;;
+      -*) die "unknown option $1" ;;
+      *) [ -z "$name" ] || die "one host name only"; name=$1 ;;
+    esac
+    shift
+  done
+  [ -n "$name" ] || die "host up NAME"
+  valid_name "$name"
+  OPT_HIDE=${OPT_HIDE//,/ }
+  local d; d=$(host_dir "$name")
+  if host_pid "$name" >/dev/null; then
+    [ "$OPT_REPLACE" = 1 ] || die "host $name is already up (use --replace)"
+  fi
+  [ -e "$d" ] && cmd_down "$name" >/dev/null
+  ensure_keys
+  lock
+  mkdir -p "$d"
+  local i; i=$(alloc_index); echo "$i" > "$d/index"
+  net_up
+  unlock
+  local ns="ondrix-$name" out="obh$i" addr="$NET_PREFIX.$i.2" gw="$NET_PREFIX.$i.1"
+  mkdir -p "$d/pw" "$d/mnt"; chmod 700 "$d" "$d/pw"
+  local a; for a in root $ACCOUNTS; do pw "${a%%:*}" > "$d/pw/${a%%:*}"; done
+  write_stage "$d" "$name"
+  cat > "$d/options" <<OPTS
+NAME=$name
+INDEX=$i
+NS=$ns
+ADDR=$addr
+GW=$gw
+SYSTEMD=$OPT_SYSTEMD
+FIREWALL=$OPT_FW
+SMALL_DISK="${OPT_SMALL# }"
+HIDE="${OPT_HIDE# }"
+ACCOUNTS="$ACCOUNTS"
+JAVA=$OPT_JAVA
+OPTS
+  # network: a veth pair, the host's end renamed eth0 inside its namespace
+  ip netns add "$ns"
+  ip link add "$out" type veth peer name eth0 netns "$ns"
+  ip addr add "$gw/30" dev "$out"
+  ip link set "$out" up
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr add "$addr/30" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" route add default via "$gw"
+  # the host itself: ns-init.sh sets up the file system and becomes sshd
+  setsid bash -c 'echo $$ > "$1/unshare.pid"; exec ip netns exec "$2" unshare --mount --propagation private --uts --pid --fork "$3" "$1"' \
+    _ "$d" "$ns" "$HERE/ns-init.sh" < /dev/null > "$d/init.log" 2>&1 &
+  local t0=$SECONDS up=0 p=""
+  while [ $((SECONDS - t0)) -lt 10 ]; do
+    if [ -z "$p" ] && [ -f "$d/unshare.pid" ]; then
+      local u; u=$(cat "$d/unshare.pid")
+      p=$(cat "/proc/$u/task/$u/children" 2>/dev/null | awk '{print $1}') || true
+      [ -n "$p" ] && echo "$p $(awk '{print $22}' "/proc/$p/stat")" > "$d/pid"
+    fi
+    if [ -n "$p" ] && [ ! -d "/proc/$p" ]; then break; fi
+    if (exec 3<>"/dev/tcp/$addr/22") 2>/dev/null; then up=1; break; fi
+    sleep 0.02
+  done
+  if [ "$up" != 1 ]; then
+    cat "$d/init.log" >&2 || true
+    cmd_down "$name" >/dev/null 2>&1 || true
+    die "host $name did not come up"
+  fi
+  write_json "$name"
+  [ -n "$json" ] && cp "$d/host.json" "$json"
+  cat "$d/host.json"
+}
+
+write_json() {
+  local name=$1 d; d=$(host_dir "$1")
+  local p; p=$(host_pid "$name")
+  # the host key as the host serves it now (rekey changes it)
+  cat "/proc/$p/root/etc/ssh/ssh_host_ed25519_key.pub" > "$d/host_key.pub"
+  "$PY" - "$d" "$KEYS_DIR" "$p" <<'PYEOF'
+import json, os, subprocess, sys
+d, keys, pid = sys.argv[1], sys.argv[2], sys.argv[3]
+opts = {}
+for line in open(os.path.join(d, "options")):
+    k, _, v = line.rstrip("\n").partition("=")
+    opts[k] = v.strip('"')
+pub = open(os.path.join(d, "host_key.pub")).read().split()
+fp = subprocess.run(["ssh-keygen", "-lf", os.path.join(d, "host_key.pub")],
+                    capture_output=True, text=True, check=True).stdout.split()[1]
+pw = lambda u: open(os.path.join(d, "pw", u)).read().strip()
+accounts = {"root": {"user": "root", "password": pw("root"), "sudo": "root"}}
+modes = {"nopass": "nopass", "sudopw": "pass", "sudotty": "pass_pty", "nosudo": "none"}
+for a in opts["ACCOUNTS"].split():
+    u = a.split(":")[0]
+    accounts[u] = {"user": u, "password": pw(u), "sudo": modes[u]}
+k = lambda n: os.path.join(keys, n)
+rec = {
+    "name": opts["NAME"],
+    "host": opts["ADDR"],
+    "port": 22,
+    "addr": opts["ADDR"],
+    "gw": opts["GW"],
+    "world": "10.213.0.1",
+    "dir": d,
+    "pid": int(pid),
+    "root": "/proc/%s/root" % pid,
+    "netns": opts["NS"],
+    "host_key_fp": fp,
+    "host_key": pub[0] + " " + pub[1],
+    "known_hosts": os.path.join(d, "known_hosts"),
+    "accounts": accounts,
+    "keys": {n: k(n) for n in ["ed25519", "ed25519_pp", "ecdsa", "ecdsa_pp", "rsa", "rsa_pp", "rsa_pem", "rsa_pem_pp"]},
+    "variants": {
+        "systemd": opts["SYSTEMD"] == "1",
+        "firewall": opts["FIREWALL"],
+        "hidden": opts["HIDE"].split(),
+        "small_disk": opts["SMALL_DISK"].split(),
+        "java": opts["JAVA"],
+    },
+}
+rec["keys"]["passphrase"] = open(k("passphrase")).read().strip()
+with open(os.path.join(d, "known_hosts"), "w") as f:
+    f.write("%s %s\n" % (opts["ADDR"], rec["host_key"]))
+tmp = os.path.join(d, "host.json.tmp")
+with open(tmp, "w") as f:
+    json.dump(rec, f, indent=2, ensure_ascii=False)
+    f.write("\n")
+os.replace(tmp, os.path.join(d, "host.json"))
+PYEOF
+}
+
+# ---------------------------------------------------------------- down
+cmd_down() {
+  need_root
+  if [ "${1:-}" = "--all" ]; then
+    local h
+    for h in "$HOSTS_DIR"/*/; do [ -d "$h" ] && cmd_down "$(basename "$h")"; done
+    return 0
+  fi
+  local name=${1:?host down NAME}
+  valid_name "$name"
+  local d; d=$(host_dir "$name")
+  local p u
+  if p=$(host_pid "$name"); then
+    # the first process of a PID namespace takes every other one with it
+    kill -KILL "$p" 2>/dev/null || true
+  fi
+  if [ -f "$d/unshare.pid" ]; then
+    u=$(cat "$d/unshare.pid")
+    # unshare's parent is this machine's init, which may reap late: a zombie counts as gone
+    for _ in $(seq 300); do alive "$u" || break; sleep 0.01; done
+  fi
+  if [ -n "${p:-}" ]; then
+    for _ in $(seq 300); do alive "$p" || break; sleep 0.01; done
+  fi
+  local i=""; [ -f "$d/index" ] && i=$(cat "$d/index")
+  ip netns del "ondrix-$name" 2>/dev/null || true
+  [ -n "$i" ] && ip link del "obh$i" 2>/dev/null || true
+  rm -rf "$d"
+  echo "host $name down"
+}
+
+# ---------------------------------------------------------------- exec
+nsrun() { # nsrun PID CMD... : run inside every namespace of the host
+  local p=$1; shift
+  nsenter -t "$p" -m -u -n -p -i --wdns=/ -- "$@"
+}
+
+cmd_exec() {
+  need_root
+  local name=${1:?host exec NAME [--user U] -- CMD...}; shift
+  local user=root
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --user) user=$2; shift 2 ;;
+      --user=*) user=${1#*=}; shift ;;
+      --) shift; break ;;
+      *) break ;;
+    esac
+  done
+  [ $# -gt 0 ] || die "host exec NAME -- CMD..."
+  local p; p=$(host_pid "$name") || die "host $name is not up"
+  if [ "$user" = root ]; then
+    nsrun "$p" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root USER=root LOGNAME=root "$@"
+  else
+    nsrun "$p" env -i PATH=/usr/local/bin:/usr/bin:/bin setpriv --reuid "$user" --regid "$user" --init-groups \
+      env HOME="/home/$user" USER="$user" LOGNAME="$user" "$@"
+  fi
+}
+
+cmd_push() { # push NAME SRC... DEST  (DEST is a path inside the host)
+  need_root
+  local name=${1:?}; shift
+  [ $# -ge 2 ] || die "host push NAME SRC... DEST"
+  local p; p=$(host_pid "$name") || die "host $name is not up"
+  local args=("$@") dest=${args[-1]}
+  unset 'args[-1]'
+  cp -a "${args[@]}" "/proc/$p/root$dest"
+}
+
+# ---------------------------------------------------------------- faults
+wait_sshd() { # until the host answers on port 22 again
+  local addr=$1
+  for _ in $(seq 500); do
+    (exec 3<>"/dev/tcp/$addr/22") 2>/dev/null && return 0
+    sleep 0.01
+  done
+  die "sshd did not come back"
+}
+
+cmd_fault() {
+  need_root
+  local name=${1:?host fault NAME KIND ...}; shift
+  local kind=${1:?fault kind}; shift
+  local p; p=$(host_pid "$name") || die "host $name is not up"
+  local d; d=$(host_dir "$name")
+  local addr; addr=$(json_get "$d/host.json" addr)
+  case "$kind" in
+    cut-ssh)
+      # kill every per-connection sshd (the listener is PID 1 and stays):
+      # the kernel closes their sockets, the clients see the connection end
+      nsrun "$p" "$PY" - kill-sshd-sessions "$@" < "$HERE/layer/procs.py"
+      ;;
+    restart-sshd)
+      # sshd re-executes itself on SIGHUP; established sessions stay, as with
+      # systemctl restart ssh on a real server
+      kill -HUP "$p"; sleep 0.05; wait_sshd "$addr"
+      ;;
+    rekey)
+      nsrun "$p" sh -c 'rm -f /etc/ssh/ssh_host_ed25519_key /etc/ssh/ssh_host_ed25519_key.pub &&
+        ssh-keygen -q -t ed25519 -N "" -C "$(hostname)-rekeyed" -f /etc/ssh/ssh_host_ed25519_key'
+      kill -HUP "$p"; sleep 0.05; wait_sshd "$addr"
+      write_json "$name"
+      cat "$d/host.json"
+      ;;
+    fill-disk)
+      local dir=${1:?fill-disk DIR}
+      # leaves 0 bytes free; writing anything more fails with ENOSPC
+      nsrun "$p" sh -c 'dd if=/dev/zero of="$1/.bench-fill" bs=64k status=none 2>/dev/null;
+        dd if=/dev/zero of="$1/.bench-fill2" bs=1 status=none 2>/dev/null; sync; exit 0' _ "$dir"
+      nsrun "$p" df -Pk "$dir" | tail -n 1
+      ;;
+    free-disk)
+      local dir=${1:?free-disk DIR}
+      nsrun "$p" rm -f "$dir/.bench-fill" "$dir/.bench-fill2"
+      ;;
+    kill-task)
+      [ $# -ge 1 ] || die "kill-task PATTERN [--signal SIG] [--exe SUFFIX]"
+      nsrun "$p" "$PY" - kill "$@" < "$HERE/layer/procs.py"
+      ;;
+    *) die "unknown fault $kind" ;;
+  esac
+}
+
+cmd_list() {
+  local h n
+  for h in "$HOSTS_DIR"/*/; do
+    [ -d "$h" ] || continue
+    n=$(basename "$h")
+    if host_pid "$n" >/dev/null 2>&1 && [ -f "$h/host.json" ]; then
+      printf '%s\t%s\tup\n' "$n" "$(json_get "$h/host.json" addr)"
+    else
+      printf '%s\t-\tdead\n' "$n"
+    fi
+  done
+}
+
+group=${1:-}; shift || true
+case "$group" in
+  net)
+    need_root
+    case "${1:-}" in up) net_up; echo "$WORLD_ADDR" ;; down) net_down ;; *) die "net up|down" ;; esac ;;
+  host)
+    verb=${1:-}; shift || true
+    case "$verb" in
+      up) cmd_up "$@" ;;
+      down) cmd_down "$@" ;;
+      exec) cmd_exec "$@" ;;
+      push) cmd_push "$@" ;;
+      fault) cmd_fault "$@" ;;
+      list) cmd_list ;;
+      *) die "host up|down|exec|push|fault|list" ;;
+    esac ;;
+  *) die "host|net" ;;
+esac

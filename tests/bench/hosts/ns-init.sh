@@ -1,0 +1,54 @@
+#!/bin/bash
+# First process of a test host (PID 1 of its PID namespace, already inside
+# its network, mount and UTS namespaces). Builds the host's root: this
+# machine's root file system under a copy-on-write overlay whose upper layer
+# (accounts, sshd config, hidden tools, the systemd and firewall layers)
+# bench host up prepared in $D/stage; then private tmpfs where servers keep
+# their own things; then pivots into it and becomes sshd.
+set -euo pipefail
+D=$1
+. "$D/options"
+hostname "$NAME"
+M=$D/mnt
+mount -t tmpfs -o mode=0700 tmpfs "$M"
+mkdir -p "$M/up" "$M/work" "$M/root"
+cp -a "$D/stage/." "$M/up/"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$M/up,workdir=$M/work" "$M/root"
+R=$M/root
+mount --rbind /dev "$R/dev"
+mount -t proc proc "$R/proc"
+mount -t sysfs sysfs "$R/sys"
+for dir in run tmp var/tmp opt srv data home root usr/local etc/systemd/system var/log var/lib/sudo; do
+  mkdir -p "$R/$dir"
+  case $dir in
+    tmp|var/tmp) mount -t tmpfs -o mode=1777 tmpfs "$R/$dir" ;;
+    root) mount -t tmpfs -o mode=0700 tmpfs "$R/$dir" ;;
+    *) mount -t tmpfs -o mode=0755 tmpfs "$R/$dir" ;;
+  esac
+done
+mkdir -p "$R/run/sshd" "$R/run/lock" "$R/usr/local/bin" "$R/usr/local/sbin" "$R/usr/local/lib"
+ln -s /run "$R/var/run" 2>/dev/null || true
+chmod 700 "$R/var/lib/sudo"
+for a in $ACCOUNTS; do
+  u=${a%%:*}; id=${a##*:}
+  mkdir -p "$R/home/$u"; chown "$id:$id" "$R/home/$u"; chmod 750 "$R/home/$u"
+done
+if [ "$SYSTEMD" = 1 ]; then
+  mkdir -p "$R/run/systemd/system" "$R/etc/systemd/system/multi-user.target.wants"
+fi
+# a small disk at a folder: DIR:SIZE, e.g. /opt/full:2m
+for sd in $SMALL_DISK; do
+  mkdir -p "$R${sd%%:*}"
+  mount -t tmpfs -o "size=${sd##*:},mode=0755" tmpfs "$R${sd%%:*}"
+done
+cd "$R"
+mkdir -p .oldroot
+pivot_root . .oldroot
+cd /
+umount -l /.oldroot
+rmdir /.oldroot
+case "$FIREWALL" in
+  ufw) /usr/sbin/ufw --bench-init ;;
+  firewalld) /usr/bin/firewall-cmd --bench-init ;;
+esac
+exec /usr/sbin/sshd -D -e -f /etc/ssh/sshd_config 2>>/var/log/sshd.log
