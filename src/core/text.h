@@ -25,6 +25,7 @@ std::string shell_quote(std::string_view s);
 std::optional<long long> parse_int(std::string_view s);
 long long to_int(const Json& v);
 long long to_int(std::string_view s);
+inline long long to_int(const char* s) { return to_int(std::string_view(s)); }
 
 // Joins server path parts with "/": the first loses its trailing "/", later
 // parts their leading and trailing "/".

@@ -1,0 +1,106 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/output.h"
+#include "core/regex.h"
+
+namespace ondrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("logtest-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    LOG().close();
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(LogTest, TwoRunsShareOneFileWithTwoBanners) {
+  LOG().open_in(dir_);
+  LOG().write("first");
+  LOG().close();
+  LOG().open_in(dir_);
+  LOG().write("second\n\n\n");
+  LOG().write("");
+  ASSERT_TRUE(LOG().path());
+  std::string text = read_all(*LOG().path());
+  EXPECT_EQ(Regex("===== \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  Ondrix 部署助手 2\\.2\\.1 启动 =====")
+                .find_all(text)
+                .size(),
+            2u);
+  EXPECT_NE(text.find("\nfirst\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\nsecond\n")) << text;
+  EXPECT_TRUE(Regex(R"(ondrix-deploy-\d{8}\.log$)").contains(LOG().path()->string()));
+}
+
+TEST_F(LogTest, UnwritableDirectoryLeavesTheLogClosed) {
+  if (geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  LOG().open_in(dir_);
+  EXPECT_FALSE(LOG().is_open());
+  EXPECT_FALSE(LOG().path());
+  LOG().write("nothing happens");
+}
+
+TEST_F(LogTest, EventLinesByKind) {
+  LOG().open_in(dir_);
+  step("准备");
+  ok("好了");
+  warn("注意");
+  fail("失败");
+  info("信息");
+  logline("\x1b[31mred\x1b[0m  \r");
+  kv("结果", {{"a", "1"}, {"b", "2"}});
+  live("l1", "never logged");
+  std::string text = read_all(*LOG().path());
+  EXPECT_NE(text.find("\n\n▶ 准备\n  √ 好了\n  ! 注意\n  × 失败\n    信息\n      red\n  [结果] a=1; b=2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("never logged"), std::string::npos);
+}
+
+TEST(Mask, TokenLines) {
+  EXPECT_EQ(mask_token("初始化令牌：abc def\n下一行"), "初始化令牌：***\n下一行");
+  EXPECT_EQ(mask_token("令牌:  xyz"), "令牌:  ***");
+  EXPECT_EQ(mask_token("令牌没有冒号"), "令牌没有冒号");
+  EXPECT_EQ(mask_token("令牌： "), "令牌： ");
+  EXPECT_EQ(mask_token("no label here: x"), "no label here: x");
+}
+
+TEST(Mask, PasswordsSecretsAndTokens) {
+  EXPECT_EQ(mask(R"(DB_PASSWORD=hunter2 x {"Password": "p@ss"} )"),
+            R"(DB_PASSWORD=*** x {"Password": "***"} )");
+  EXPECT_EQ(mask("my_Secret_key=abc rest"), "my_Secret_key=*** rest");
+  EXPECT_EQ(mask("VQR_SETUP_TOKEN=t0k"), "VQR_SETUP_TOKEN=***");
+  EXPECT_EQ(mask("--password=x1 user=bob"), "--password=*** user=bob");
+  // A quote inside the value must not leave the tail readable.
+  EXPECT_EQ(mask(R"({"password": "a\"tail"})"), R"({"password": "***"})");
+  EXPECT_EQ(mask("初始化令牌：s3cret"), "初始化令牌：***");
+}
+
+}  // namespace
+}  // namespace ondrix

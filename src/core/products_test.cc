@@ -1,0 +1,54 @@
+#include "core/products.h"
+
+#include <gtest/gtest.h>
+
+#include "core/regex.h"
+
+namespace ondrix {
+namespace {
+
+TEST(Products, CatalogueOrderAndDerivedFields) {
+  ASSERT_EQ(PRODUCTS().size(), 3u);
+  EXPECT_EQ(PRODUCTS()[0].key, "ondrix-report");
+  EXPECT_EQ(PRODUCTS()[1].key, "ondrix-wall");
+  EXPECT_EQ(PRODUCTS()[2].key, "ondrix-datalink");
+  for (const auto& p : PRODUCTS()) {
+    EXPECT_EQ(p.jar, p.key + ".jar");
+    EXPECT_EQ(p.zip_prefix, p.key);
+    EXPECT_EQ(p.dir, "/opt/" + p.key);
+    EXPECT_EQ(svc_of(p.key), p.key);
+  }
+  EXPECT_EQ(product_names(), "OndrixReport / OndrixWall / Ondrix DodaDivu");
+}
+
+TEST(Products, ByJarIsExact) {
+  EXPECT_EQ(product_by_jar("ondrix-wall.jar"), "ondrix-wall");
+  EXPECT_EQ(product_by_jar("ondrix-wall-2.1.jar"), std::nullopt);
+  EXPECT_EQ(product_by_jar("Ondrix-Wall.jar"), std::nullopt);
+}
+
+TEST(Products, DatalinkSpecifics) {
+  const auto& d = product("ondrix-datalink");
+  EXPECT_FALSE(d.version_api);
+  EXPECT_EQ(d.data_excludes, "");
+  auto env = start_env_for(d, "/srv/x");
+  ASSERT_EQ(env.size(), 1u);
+  EXPECT_EQ(env[0], std::make_pair(std::string("VQR_DATA_DIR"), std::string("/srv/x/data")));
+}
+
+TEST(Products, DbEnvPatterns) {
+  Regex report(product("ondrix-report").db_env_re);
+  auto m = report.search("Environment=\"KZ_DB_URL=jdbc:postgresql://db:5432/x\"");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(1), "jdbc:postgresql://db:5432/x");
+  Regex datalink(product("ondrix-datalink").db_env_re);
+  EXPECT_FALSE(datalink.search("MY_DB_URL=jdbc:h2:x"));
+  auto d = datalink.search("DB_URL='jdbc:h2:file:/d/x'");
+  EXPECT_FALSE(d);  // a quote right after "=" leaves no URL
+  d = datalink.search("export DB_URL=jdbc:h2:file:/d/x");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->group(1), "jdbc:h2:file:/d/x");
+}
+
+}  // namespace
+}  // namespace ondrix
