@@ -39,8 +39,8 @@ std::array<unsigned char, kMacSize> hmac_sha256(const std::array<unsigned char, 
 }
 
 bool valid_b64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 }  // namespace
@@ -113,8 +113,8 @@ std::string Fernet::encrypt_at(std::string_view plaintext, uint64_t timestamp,
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, encryption_key_.data(),
                          iv.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out, &len, bytes(plaintext), static_cast<int>(plaintext.size())) !=
-          1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &len, bytes(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out + len, &fin) != 1) {
     throw std::runtime_error("AES-128-CBC encryption failed");
   }
@@ -146,8 +146,7 @@ std::optional<std::string> Fernet::decrypt(std::string_view token) const {
   int fin = 0;
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, encryption_key_.data(), iv) !=
-          1 ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, encryption_key_.data(), iv) != 1 ||
       EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(cipher_size)) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + len, &fin) != 1) {
     return std::nullopt;  // bad PKCS#7 padding

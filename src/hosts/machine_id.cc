@@ -11,8 +11,8 @@
 #include "core/text.h"
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <iphlpapi.h>
+#include <windows.h>
 #elif defined(__APPLE__)
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -58,8 +58,8 @@ std::string os_machine_id() {
   wchar_t buf[256] = {};
   DWORD type = 0;
   DWORD size = sizeof(buf) - sizeof(wchar_t);
-  LONG rc = RegQueryValueExW(key, L"MachineGuid", nullptr, &type,
-                             reinterpret_cast<LPBYTE>(buf), &size);
+  LONG rc =
+      RegQueryValueExW(key, L"MachineGuid", nullptr, &type, reinterpret_cast<LPBYTE>(buf), &size);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, buf, -1, nullptr, 0, nullptr, nullptr);
@@ -141,7 +141,7 @@ std::string os_machine_id() { return parse_ioreg_uuid(run_ioreg(5.0)); }
 std::string os_node_id() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
-  std::vector<std::pair<std::string, std::string>> found;
+  std::vector<std::pair<std::string, std::string> > found;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_LINK) continue;
     auto* dl = reinterpret_cast<sockaddr_dl*>(a->ifa_addr);
@@ -214,10 +214,14 @@ std::string node_id_from_mac(std::string_view mac) {
     unsigned v = 0;
     for (char c : part) {
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return {};
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return {};
     }
     b[i] = static_cast<unsigned char>(v);
   }

@@ -11,12 +11,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
 namespace ondrix {
 
 class Fernet;
+
+// The salt of the store key's PBKDF2. Fixed for good: changing it would make
+// every saved secret unreadable.
+inline constexpr std::string_view kStoreKeySalt = "ondrix-deploy-1";
+inline constexpr int kStoreKeyIterations = 100000;
+
+// The Fernet key (URL-safe Base64 of 32 bytes) for key material = the bytes
+// of .key, the machine identity and ONDRIX_DEPLOY_PASSPHRASE, concatenated.
+std::string derive_store_key(std::string_view material);
 
 class Store {
  public:
@@ -27,7 +37,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Derives the key on the first call (creating .key when missing).
+  // Derives the key on the first call (creating .key when missing; reading
+  // the machine identity and ONDRIX_DEPLOY_PASSPHRASE only then) and returns
+  // the same cipher afterwards. Throws when .key cannot be read or created.
   Fernet& fernet();
   // Writes the document atomically through hosts.tmp (mode 0600). Throws on
   // I/O errors, leaving the previous hosts.json intact.
