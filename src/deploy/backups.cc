@@ -1,0 +1,218 @@
+#include "deploy/backups.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/output.h"
+#include "core/products.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "core/clock.h"
+#include "inspect/kv.h"
+#include "remote/remote.h"
+#include "service/ctx.h"
+
+namespace ondrix {
+
+namespace {
+
+std::string strip_trailing_slash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string basename_of(const std::string& p) {
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// "<bdir>/<product>-*<suffix>": the directory quoted, the glob left to bash.
+std::string glob_in(const std::string& bdir, const std::string& product,
+                    const std::string& suffix) {
+  return shell_quote(strip_trailing_slash(bdir)) + "/" + shell_quote(product) + suffix;
+}
+
+}  // namespace
+
+std::string default_backup_dir(const std::string& inst_dir, const std::string& product) {
+  std::string d = inst_dir;
+  while (!d.empty() && d.back() == '/') d.pop_back();
+  return posix_join({posixdir(d), "ondrix-backups", product});
+}
+
+std::string backup_dir_for(const Ctx& ctx, const Remote& r, const std::string& product,
+                           const std::string& inst_dir) {
+  if (auto rec = ctx.host_product(r, product); rec && rec->is_object()) {
+    const std::string stored = json_text(rec->value("backup_dir", Json()));
+    const std::string stored_dir = json_text(rec->value("install_dir", Json()));
+    if (!stored.empty() && !stored_dir.empty() &&
+        strip_trailing_slash(stored_dir) == strip_trailing_slash(inst_dir)) {
+      return stored;
+    }
+  }
+  return default_backup_dir(inst_dir, product);
+}
+
+std::string sanitize_version(const std::string& version) {
+  static const Regex kBad(R"([^\p{L}\p{N}_.])");
+  return kBad.replace_all(version, "_");
+}
+
+std::string backup_stamp() { return local_time_text("%Y%m%d-%H%M%S"); }
+
+std::string backup_name(const std::string& product, const std::string& version,
+                        const std::string& stamp, bool tar_gz) {
+  return product + "-" + sanitize_version(version) + "-" + stamp + (tar_gz ? ".tar.gz" : ".dir");
+}
+
+std::string db_dump_name(const std::string& product, const std::string& version,
+                         const std::string& stamp) {
+  return product + "-db-" + sanitize_version(version) + "-" + stamp + ".dump";
+}
+
+BackupEntry parse_backup_line(const std::string& line) {
+  static const Regex kName(R"(-(\p{Nd}[\p{L}\p{N}_.]*)-(\d{8}-\d{6})\.(?:tar\.gz|dir)$)");
+  BackupEntry e;
+  size_t bar = line.find('|');
+  e.file = line.substr(0, bar);
+  e.size = bar == std::string::npos ? 0 : to_int(std::string_view(line).substr(bar + 1)) * 1024;
+  if (auto m = kName.search(e.file)) {
+    e.version = m->group(1);
+    const std::string s = m->group(2);
+    e.time = s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(9, 2) +
+             ":" + s.substr(11, 2);
+  } else {
+    e.version = "?";
+    e.time = "?";
+  }
+  return e;
+}
+
+BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std::string& bdir,
+                               const std::string& product_key) {
+  // Only what tar would leave out for certain is subtracted: exclusions
+  // without a wildcard, and the wildcard ones under data/ expanded by bash.
+  std::string paths;
+  for (const std::string& ex : product(product_key).backup_excludes) {
+    std::string rel = starts_with(ex, "./") ? ex.substr(2) : ex;
+    if (rel.find('*') == std::string::npos) {
+      paths += " " + shell_quote(rel);
+    } else if (starts_with(rel, "data/")) {
+      size_t star = rel.find('*');
+      paths += " " + shell_quote(rel.substr(0, star)) + rel.substr(star);
+    }
+  }
+  std::string script = "D=" + shell_quote(inst_dir) + "\nBD=" + shell_quote(bdir) +
+                       "\n"
+                       "t=$(du -sk \"$D\" 2>/dev/null | awk 'NR==1{print $1}')\n"
+                       "s=0\n"
+                       "if cd \"$D\" 2>/dev/null; then\n"
+                       "  for p in" + paths + "; do\n"
+                       "    [ -e \"$p\" ] || continue\n"
+                       "    k=$(du -sk \"$p\" 2>/dev/null | awk 'NR==1{print $1}')\n"
+                       "    s=$((s + ${k:-0}))\n"
+                       "  done\n"
+                       "fi\n"
+                       "echo \"size_kb=$(( ${t:-0} - s ))\"\n"
+                       "d=$BD\n"
+                       "while [ ! -d \"$d\" ]; do d=$(dirname \"$d\"); done\n"
+                       "echo \"free_kb=$(df -Pk \"$d\" 2>/dev/null | awk 'NR==2{print $4}')\"\n"
+                       "true\n";
+  RunResult res = r.run(script, {.sudo = true, .timeout = 300});
+  Json kv = parse_kv(res.out);
+  BackupEstimate est;
+  est.size_kb = std::max<long long>(0, to_int(std::string_view(first_of(kv.value("size_kb", Json())))));
+  est.free_kb = to_int(std::string_view(first_of(kv.value("free_kb", Json()))));
+  return est;
+}
+
+std::vector<BackupEntry> list_backups(Remote& r, const std::string& bdir,
+                                      const std::string& product) {
+  std::string script = "ls -1dt " + glob_in(bdir, product, "-*.tar.gz") + " " +
+                       glob_in(bdir, product, "-*.dir") +
+                       " 2>/dev/null | while IFS= read -r f; do\n"
+                       "  printf '%s|%s\\n' \"$f\" \"$(du -sk -- \"$f\" 2>/dev/null | cut -f1)\"\n"
+                       "done\ntrue\n";
+  RunResult res = r.run(script, {.sudo = true, .timeout = 120});
+  std::vector<BackupEntry> out;
+  for (const std::string& line : split_lines(res.out)) {
+    if (trim(line).empty() || line.find('|') == std::string::npos) continue;
+    out.push_back(parse_backup_line(line));
+  }
+  return out;
+}
+
+Json read_backup_meta(Remote& r, const std::string& bfile) {
+  std::optional<std::string> text = r.read_file(bfile + ".json", /*sudo=*/true);
+  if (!text || trim(*text).empty()) return Json::object();
+  Json j = Json::parse(*text, nullptr, false);
+  return j.is_object() ? j : Json::object();
+}
+
+void prune_backups(Remote& r, const std::string& bdir, const std::string& product, int keep_n,
+                   const std::optional<std::string>& keep) {
+  std::vector<BackupEntry> all = list_backups(r, bdir, product);
+  std::vector<std::string> doomed;
+  for (size_t i = std::max(keep_n, 0); i < all.size(); ++i) {
+    if (keep && all[i].file == *keep) continue;
+    doomed.push_back(all[i].file);
+  }
+  if (doomed.empty()) return;
+  std::string cmd = "rm -rf --";
+  for (const auto& f : doomed) cmd += " " + shell_quote(f) + " " + shell_quote(f + ".json");
+  r.run(cmd, {.sudo = true, .timeout = 600});
+  info(strprintf("已清理 %zu 份较早的备份（保留最近 %d 份）", doomed.size(), keep_n));
+}
+
+std::vector<std::string> db_dumps_to_prune(const std::vector<std::string>& names,
+                                           const std::string& product, int keep_n,
+                                           const std::optional<std::string>& keep) {
+  std::string quoted;
+  for (char c : product) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      quoted += '\\';
+    quoted += c;
+  }
+  // ASCII classes on purpose: a dump whose version holds other characters
+  // is not one this program named, so it is never deleted.
+  const Regex re("^" + quoted + R"(-db-[A-Za-z0-9_.]+-([0-9]{8}-[0-9]{6})\.dump$)");
+  std::set<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> found;  // (stamp, name)
+  for (const auto& n : names) {
+    auto m = re.full_match(n);
+    if (!m || !seen.insert(n).second) continue;
+    found.emplace_back(m->group(1), n);
+  }
+  std::sort(found.begin(), found.end(), std::greater<>());
+  const std::string keep_name = keep ? basename_of(*keep) : std::string();
+  std::vector<std::string> out;
+  for (size_t i = std::max(keep_n, 0); i < found.size(); ++i) {
+    if (keep && found[i].second == keep_name) continue;
+    out.push_back(found[i].second);
+  }
+  return out;
+}
+
+void prune_db_dumps(Remote& r, const std::string& bdir, const std::string& product, int keep_n,
+                    const std::optional<std::string>& keep) {
+  std::string script = "for f in " + glob_in(bdir, product, "-db-*.dump") +
+                       "; do\n"
+                       "  if [ -f \"$f\" ] && [ ! -L \"$f\" ]; then printf '%s\\n' \"${f##*/}\"; fi\n"
+                       "done\ntrue\n";
+  RunResult res = r.run(script, {.sudo = true, .timeout = 120});
+  if (res.code != 0) return;
+  std::vector<std::string> names;
+  for (const auto& line : split_lines(res.out)) {
+    if (!trim(line).empty()) names.push_back(line);
+  }
+  std::vector<std::string> doomed = db_dumps_to_prune(names, product, keep_n, keep);
+  if (doomed.empty()) return;
+  std::string cmd = "rm -f --";
+  const std::string dir = strip_trailing_slash(bdir);
+  for (const auto& n : doomed) cmd += " " + shell_quote(posix_join({dir, n}));
+  r.run(cmd, {.sudo = true, .timeout = 300});
+  info(strprintf("已清理 %zu 份较早的元数据库备份（pg_dump，保留最近 %d 份）", doomed.size(),
+                 keep_n));
+}
+
+}  // namespace ondrix

@@ -1,0 +1,77 @@
+// The catalogue of the backups an upgrade leaves beside an installation:
+// where they live, how backups and database dumps are named, the size
+// estimate against free space, the listing and the pruning.
+//
+// Layout on the server, in the backup directory (default
+// <parent of install dir>/ondrix-backups/<product key>):
+//   <product>-<version>-<stamp>.tar.gz | .dir   a finished backup
+//   <backup>.json                               its metadata (upgrades only)
+//   <product>-db-<version>-<stamp>.dump         a pg_dump of the metadata db
+// Items still being written end in ".tmp" and are never listed or pruned.
+//
+// Every server command runs with sudo so that root-owned backups are seen.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace ondrix {
+
+class Remote;
+struct Ctx;
+
+struct BackupEntry {
+  std::string file;     // full server path
+  long long size = 0;   // bytes (du -sk × 1024)
+  std::string version;  // from the name, "?" when it does not match
+  std::string time;     // "YYYY-MM-DD HH:MM" from the name, "?" likewise
+};
+
+struct BackupEstimate {
+  long long size_kb = 0;  // uncompressed upper bound, ≥ 0
+  long long free_kb = 0;  // free space where the backup directory is (or would be)
+};
+
+std::string default_backup_dir(const std::string& inst_dir, const std::string& product);
+// The stored backup_dir when the host's record for the product names the
+// same install_dir, else the default.
+std::string backup_dir_for(const Ctx& ctx, const Remote& r, const std::string& product,
+                           const std::string& inst_dir);
+
+// The version as it goes into a name: every character that is not a letter,
+// digit (of any script), "_" or "." becomes "_".
+std::string sanitize_version(const std::string& version);
+// "%Y%m%d-%H%M%S" of the operator's local time now.
+std::string backup_stamp();
+// "<product>-<version>-<stamp>.tar.gz" (or ".dir" when `tar_gz` is false).
+std::string backup_name(const std::string& product, const std::string& version,
+                        const std::string& stamp, bool tar_gz = true);
+std::string db_dump_name(const std::string& product, const std::string& version,
+                         const std::string& stamp);
+
+// The listing entry of one "path|KiB" line (size, version, time).
+BackupEntry parse_backup_line(const std::string& line);
+
+BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std::string& bdir,
+                               const std::string& product);
+// Newest first by modification time; empty when there is nothing.
+std::vector<BackupEntry> list_backups(Remote& r, const std::string& bdir,
+                                      const std::string& product);
+// The metadata record beside `bfile`; {} when missing or unreadable.
+Json read_backup_meta(Remote& r, const std::string& bfile);
+// Deletes every listed backup from position keep_n on (and its .json),
+// except `keep`.
+void prune_backups(Remote& r, const std::string& bdir, const std::string& product, int keep_n,
+                   const std::optional<std::string>& keep);
+
+// Which dump names to delete, newest kept first (pure).
+std::vector<std::string> db_dumps_to_prune(const std::vector<std::string>& names,
+                                           const std::string& product, int keep_n,
+                                           const std::optional<std::string>& keep);
+void prune_db_dumps(Remote& r, const std::string& bdir, const std::string& product, int keep_n,
+                    const std::optional<std::string>& keep);
+
+}  // namespace ondrix
