@@ -19,5 +19,5 @@ if [ -n "${JVM_XMX:-}" ]; then heap="-Xmx$JVM_XMX"; else heap="-XX:MaxRAMPercent
 @START_ENV@
 mkdir -p logs
 nohup "$JAVA" $heap @JAVA_OPTS@ -jar "$D/$JAR" --spring.profiles.active="$profile" >> logs/console.out 2>&1 < /dev/null &
-echo $! > "$PIDF"
+echo $! 2>/dev/null > "$PIDF" || echo "无法写入 $PIDF（继续运行）"
 echo "@NAME@ 已启动（PID $!）"
