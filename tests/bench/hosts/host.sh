@@ -20,9 +20,9 @@ die() { echo "bench host: $*" >&2; exit 1; }
 
 need_root() { [ "$(id -u)" -eq 0 ] || { echo "bench host: needs root" >&2; exit 77; }; }
 
-lock() { # serialise address allocation and key generation between benches
+lock() { # serialise address allocation (machine-wide) and key generation
   mkdir -p "$BENCH_DIR"
-  exec 9>"$BENCH_DIR/.lock"
+  exec 9>/tmp/.ondrix-bench.lock
   flock 9
 }
 unlock() { flock -u 9; exec 9>&-; }
@@ -75,9 +75,11 @@ alive() { # a process that exists and is not a zombie
 alloc_index() { # first free i in 1..250 (caller holds the lock)
   local i used=" "
   for f in "$HOSTS_DIR"/*/index; do [ -f "$f" ] && used+="$(cat "$f") "; done
+  # other bench directories allocate from the same plan: their links count
   for ((i = 1; i <= 250; i++)); do
     [[ $used == *" $i "* ]] && continue
     ip link show "obh$i" >/dev/null 2>&1 && continue
+    [ -e "/run/netns/ondrix-$i" ] && continue
     echo "$i"; return 0
   done
   die "no free host address"
@@ -236,8 +238,9 @@ cmd_up() {
   mkdir -p "$d"
   local i; i=$(alloc_index); echo "$i" > "$d/index"
   net_up
+  ip netns add "ondrix-$i"
   unlock
-  local ns="ondrix-$name" out="obh$i" addr="$NET_PREFIX.$i.2" gw="$NET_PREFIX.$i.1"
+  local ns="ondrix-$i" out="obh$i" addr="$NET_PREFIX.$i.2" gw="$NET_PREFIX.$i.1"
   mkdir -p "$d/pw" "$d/mnt"; chmod 700 "$d" "$d/pw"
   local a; for a in root $ACCOUNTS; do pw "${a%%:*}" > "$d/pw/${a%%:*}"; done
   write_stage "$d" "$name"
@@ -255,7 +258,6 @@ ACCOUNTS="$ACCOUNTS"
 JAVA=$OPT_JAVA
 OPTS
   # network: a veth pair, the host's end renamed eth0 inside its namespace
-  ip netns add "$ns"
   ip link add "$out" type veth peer name eth0 netns "$ns"
   ip addr add "$gw/30" dev "$out"
   ip link set "$out" up
@@ -369,8 +371,10 @@ cmd_down() {
     for _ in $(seq 300); do alive "$p" || break; sleep 0.01; done
   fi
   local i=""; [ -f "$d/index" ] && i=$(cat "$d/index")
-  ip netns del "ondrix-$name" 2>/dev/null || true
-  [ -n "$i" ] && ip link del "obh$i" 2>/dev/null || true
+  if [ -n "$i" ]; then
+    ip netns del "ondrix-$i" 2>/dev/null || true
+    ip link del "obh$i" 2>/dev/null || true
+  fi
   rm -rf "$d"
   echo "host $name down"
 }

@@ -1,0 +1,458 @@
+#!/usr/bin/python3
+"""The bench's own check of its test hosts, with the system ssh client:
+logins per account and key kind, the sudo modes, the systemd layer, the
+variants, the faults, isolation between hosts and a clean stop.
+Exit 77 (skipped) when not root. Uses its own bench directory."""
+import json, os, select, shutil, socket, subprocess, sys, tempfile, time, unittest
+
+BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+TMP = tempfile.mkdtemp(prefix="ondrix-bench-smoke-")
+ENV = dict(os.environ, ONDRIX_BENCH_DIR=os.path.join(TMP, "bench"))
+ASKPASS = os.path.join(TMP, "askpass")
+HOSTS = {}
+
+
+def bench(*args, check=True, input=None):
+    r = subprocess.run([BENCH, *args], env=ENV, capture_output=True, text=True, input=input)
+    if check and r.returncode != 0:
+        raise AssertionError("bench %s failed (%d): %s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+    return r
+
+
+def up(name, *variants):
+    HOSTS[name] = json.loads(bench("host", "up", name, *variants).stdout)
+    return HOSTS[name]
+
+
+def ssh_argv(h, user, extra=()):
+    return ["ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + h["known_hosts"],
+            "-o", "StrictHostKeyChecking=yes", "-o", "ConnectTimeout=5", "-o", "NumberOfPasswordPrompts=1",
+            "-p", str(h["port"]), *extra, "%s@%s" % (user, h["host"])]
+
+
+def ssh_key(h, user, key, cmd, secret=None, extra=(), timeout=20):
+    """Public-key login; a passphrase goes through SSH_ASKPASS."""
+    opts = ["-o", "IdentitiesOnly=yes", "-o", "PreferredAuthentications=publickey", "-i", h["keys"][key]]
+    env = dict(os.environ)
+    if secret is None:
+        opts += ["-o", "BatchMode=yes"]
+    else:
+        env.update(SSH_ASKPASS=ASKPASS, SSH_ASKPASS_REQUIRE="force", BENCH_SECRET=secret, DISPLAY="none")
+    return subprocess.run(ssh_argv(h, user, [*opts, *extra]) + [cmd], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, env=env, timeout=timeout)
+
+
+def ssh_pw(h, user, cmd, method="password", password=None, input=None, extra=(), timeout=20):
+    opts = ["-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=" + method]
+    env = dict(os.environ, SSH_ASKPASS=ASKPASS, SSH_ASKPASS_REQUIRE="force", DISPLAY="none",
+               BENCH_SECRET=password if password is not None else h["accounts"][user]["password"])
+    return subprocess.run(ssh_argv(h, user, [*opts, *extra]) + [cmd], capture_output=True, text=True,
+                          input=input, stdin=None if input is not None else subprocess.DEVNULL,
+                          env=env, timeout=timeout)
+
+
+def root(h, cmd, **kw):
+    return ssh_key(h, "root", "ed25519", cmd, **kw)
+
+
+def hx(h, *cmd, user=None):
+    args = ["host", "exec", h["name"]] + (["--user", user] if user else []) + ["--", *cmd]
+    return bench(*args, check=False)
+
+
+def pty_sudo(h, user, password, script, wait_prompt=True):
+    """sudo under a pseudo-terminal, as a client does when sudo wants a tty:
+    send the password only once the prompt marker showed up."""
+    marker = "KYKHPA_UZAH_SV:"
+    cmd = "stty -echo 2>/dev/null; sudo -k -S -p %s -- %s" % (marker, script)
+    env = dict(os.environ, SSH_ASKPASS=ASKPASS, SSH_ASKPASS_REQUIRE="force", DISPLAY="none",
+               BENCH_SECRET=h["accounts"][user]["password"])
+    p = subprocess.Popen(ssh_argv(h, user, ["-tt", "-o", "PubkeyAuthentication=no",
+                                            "-o", "PreferredAuthentications=password"]) + [cmd],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out = b""
+    sent = False
+    if not wait_prompt:
+        p.stdin.write((password + "\n").encode()); p.stdin.flush(); sent = True
+    end = time.time() + 20
+    while time.time() < end:
+        r, _, _ = select.select([p.stdout], [], [], 0.2)
+        if r:
+            chunk = os.read(p.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
+            if not sent and marker.encode() in out:
+                p.stdin.write((password + "\n").encode()); p.stdin.flush(); sent = True
+        elif p.poll() is not None:
+            break
+    p.wait(timeout=10)
+    return p.returncode, out.decode(errors="replace")
+
+
+def tcp_open(addr, port, timeout=1.0):
+    try:
+        with socket.create_connection((addr, port), timeout=timeout):
+            return "open"
+    except socket.timeout:
+        return "timeout"
+    except ConnectionRefusedError:
+        return "refused"
+    except OSError as e:
+        return "error:%s" % e.errno
+
+
+class Logins(unittest.TestCase):
+    def test_every_key_kind_for_root_and_a_plain_account(self):
+        h = HOSTS["plain"]
+        pp = h["keys"]["passphrase"]
+        for key in ["ed25519", "ed25519_pp", "ecdsa", "ecdsa_pp", "rsa", "rsa_pp", "rsa_pem", "rsa_pem_pp"]:
+            for user in ["root", "nosudo"]:
+                with self.subTest(key=key, user=user):
+                    r = ssh_key(h, user, key, "id -un", secret=pp if key.endswith("_pp") else None)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stdout.strip(), user)
+        with open(h["keys"]["rsa_pem"]) as f:
+            self.assertIn("BEGIN RSA PRIVATE KEY", f.read())
+        with open(h["keys"]["rsa"]) as f:
+            self.assertIn("BEGIN OPENSSH PRIVATE KEY", f.read())
+
+    def test_every_account_by_password_and_wrong_password_refused(self):
+        h = HOSTS["plain"]
+        for user in h["accounts"]:
+            with self.subTest(user=user):
+                r = ssh_pw(h, user, "id -un; hostname")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.split(), [user, "plain"])
+        r = ssh_pw(h, "sudopw", "true", password="wrong")
+        self.assertEqual(r.returncode, 255)
+        self.assertIn("Permission denied", r.stderr)
+
+    def test_host_key_matches_json(self):
+        h = HOSTS["plain"]
+        r = subprocess.run(["ssh-keyscan", "-t", "ed25519", h["host"]], capture_output=True, text=True)
+        self.assertIn(h["host_key"], r.stdout)
+        self.assertTrue(h["host_key_fp"].startswith("SHA256:"))
+
+    def test_keyboard_interactive_only(self):
+        h = HOSTS["strict"]
+        r = ssh_pw(h, "sudopw", "true", method="password")
+        self.assertEqual(r.returncode, 255)
+        r = ssh_pw(h, "sudopw", "id -un", method="keyboard-interactive")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), "sudopw")
+
+
+class Sudo(unittest.TestCase):
+    def test_modes(self):
+        h = HOSTS["plain"]
+        probe = "sudo -k -S -p '' true"
+        # nopass: no password at all
+        r = ssh_pw(h, "nopass", "sudo -n true && sudo -n id -u")
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "0"), r.stderr)
+        # pass: -n refuses, the password on stdin works, a wrong one does not
+        r = ssh_pw(h, "sudopw", "sudo -n true")
+        self.assertNotEqual(r.returncode, 0)
+        r = ssh_pw(h, "sudopw", probe + " && sudo -n true; echo rc=$?", input=h["accounts"]["sudopw"]["password"] + "\n")
+        self.assertIn("rc=1", r.stdout)  # -k: nothing cached for the next sudo -n
+        r = ssh_pw(h, "sudopw", probe, input=h["accounts"]["sudopw"]["password"] + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = ssh_pw(h, "sudopw", probe, input="wrong\n")
+        self.assertNotEqual(r.returncode, 0)
+        # pass_pty: without a terminal sudo says so
+        r = ssh_pw(h, "sudotty", probe, input=h["accounts"]["sudotty"]["password"] + "\n")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("tty", (r.stdout + r.stderr).lower())
+        # nosudo: refused whatever the password
+        r = ssh_pw(h, "nosudo", probe, input=h["accounts"]["nosudo"]["password"] + "\n")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("not in the sudoers", (r.stdout + r.stderr))
+
+    def test_requiretty_under_a_pty(self):
+        h = HOSTS["plain"]
+        pw = h["accounts"]["sudotty"]["password"]
+        rc, out = pty_sudo(h, "sudotty", pw, "id -u")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("0", out.replace(pw, "").split())
+        self.assertNotIn(pw, out)
+        self.assertIn("\r\n", out)  # a terminal's line ends
+        # the trap: a password sent before the prompt, before stty -echo took
+        # effect, may come back as echo
+        rc, out = pty_sudo(h, "sudotty", pw, "true", wait_prompt=False)
+        self.assertEqual(rc, 0, out)
+
+
+class Systemd(unittest.TestCase):
+    UNIT = """[Unit]
+Description=Bench echo service
+[Service]
+WorkingDirectory=/opt/echo
+ExecStart=/opt/echo/run.sh --port ${PORT}
+Environment=PORT=7001
+EnvironmentFile=-/opt/echo/env
+User=nopass
+Restart=on-failure
+RestartSec=0.1
+[Install]
+WantedBy=multi-user.target
+"""
+    RUN = """#!/bin/bash
+echo "up $* in $(pwd) as $(id -un) mode=$MODE"
+[ -f /opt/echo/crash ] && { echo crashing >&2; exit 3; }
+exec sleep 300
+"""
+
+    def setUp(self):
+        self.h = HOSTS["sysd"]
+        script = ("mkdir -p /opt/echo && cat > /opt/echo/run.sh <<'EOF'\n%sEOF\n"
+                  "chmod +x /opt/echo/run.sh && echo MODE=file > /opt/echo/env && "
+                  "cat > /etc/systemd/system/echo.service <<'EOF'\n%sEOF\n") % (self.RUN, self.UNIT)
+        r = root(self.h, script)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def show(self, *props):
+        r = root(self.h, "systemctl show -p %s echo" % ",".join(props))
+        return dict(l.split("=", 1) for l in r.stdout.split())
+
+    def test_presence_only_on_systemd_hosts(self):
+        r = root(self.h, "command -v systemctl journalctl systemd-run && test -d /run/systemd/system")
+        self.assertEqual(r.returncode, 0)
+        r = root(HOSTS["plain"], "command -v systemctl || command -v journalctl || command -v systemd-run || test -d /run/systemd/system")
+        self.assertNotEqual(r.returncode, 0)
+
+    def test_unit_lifecycle_journal_and_restarts(self):
+        h = self.h
+        r = root(h, "systemctl enable echo; systemctl is-enabled echo; systemctl start echo; systemctl is-active echo")
+        self.assertEqual(r.stdout.split(), ["enabled", "active"], r.stderr)
+        p = self.show("MainPID", "NRestarts", "ActiveState")
+        self.assertEqual((p["NRestarts"], p["ActiveState"]), ("0", "active"))
+        r = root(h, "cat /proc/%s/cmdline | tr '\\0' ' '; readlink /proc/%s/cwd; stat -c %%U /proc/%s" % ((p["MainPID"],) * 3))
+        self.assertEqual(r.stdout.split(), ["sleep", "300", "/opt/echo", "nopass"])
+        r = root(h, "journalctl -u echo -n 1 --no-pager")
+        self.assertRegex(r.stdout, r"^\w{3} \d\d \d\d:\d\d:\d\d sysd run.sh\[\d+\]: up --port 7001 in /opt/echo as nopass mode=file\n$")
+        r = root(h, "journalctl -u echo.service -n 1 -o cat")
+        self.assertEqual(r.stdout, "up --port 7001 in /opt/echo as nopass mode=file\n")
+        # a crash is restarted and counted; SIGTERM from outside is a clean end
+        r = root(h, "touch /opt/echo/crash; kill -9 %s; sleep 1.5; rm /opt/echo/crash; sleep 0.5" % p["MainPID"])
+        p2 = self.show("NRestarts", "ActiveState", "Result")
+        self.assertGreaterEqual(int(p2["NRestarts"]), 2, p2)
+        r = root(h, "journalctl -u echo -o cat | grep -c crashing")
+        self.assertGreaterEqual(int(r.stdout), 2)
+        # drop-ins take effect with daemon-reload, cat shows them
+        r = root(h, "systemctl reset-failed echo; mkdir -p /etc/systemd/system/echo.service.d && "
+                    "printf '[Service]\\nEnvironment=PORT=7002\\n' > /etc/systemd/system/echo.service.d/10-port.conf && "
+                    "systemctl daemon-reload && systemctl restart echo && sleep 0.2 && journalctl -u echo -n 1 -o cat && "
+                    "systemctl cat echo | grep '^# '")
+        self.assertEqual(r.stdout.split("\n")[:3], ["up --port 7002 in /opt/echo as nopass mode=file",
+                                                    "# /etc/systemd/system/echo.service",
+                                                    "# /etc/systemd/system/echo.service.d/10-port.conf"], r.stderr)
+        r = root(h, "systemctl stop echo; systemctl is-active echo; pgrep -x sleep")
+        self.assertEqual(r.stdout.split(), ["inactive"])
+        # only root may change units; anyone may ask
+        r = ssh_key(h, "nosudo", "ed25519", "systemctl start echo")
+        self.assertIn("Interactive authentication required", r.stderr)
+        r = ssh_key(h, "nosudo", "ed25519", "systemctl is-active echo")
+        self.assertEqual(r.stdout.strip(), "inactive")
+
+    def test_follow_journal(self):
+        h = self.h
+        p = subprocess.Popen(ssh_argv(h, "root", ["-i", h["keys"]["ed25519"], "-o", "BatchMode=yes"]) +
+                             ["journalctl -u beat -n 2 -f --no-pager -o cat"], stdout=subprocess.PIPE, text=True)
+        try:
+            r = root(h, "systemd-run --unit=beat /bin/bash -c 'for i in 1 2 3 4; do echo beat $i; sleep 0.2; done'")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            got = []
+            while len(got) < 4:
+                line = p.stdout.readline()
+                if not line:
+                    break
+                if line.startswith("beat"):
+                    got.append(line.strip())
+            self.assertEqual(got, ["beat 1", "beat 2", "beat 3", "beat 4"])
+        finally:
+            p.kill(); p.wait()
+
+    def test_transient_task(self):
+        h = self.h
+        cmd = ("cd /tmp && systemd-run --collect --unit=ondrix-deploy-upgrade-$(date +%s) -p KillMode=process "
+               "/bin/bash -c 'exec bash -c \"setsid sleep 301 & echo \\$\\$ > /tmp/task.pid; sleep 0.3; echo done > /tmp/task.status\" "
+               "> /tmp/task.log 2>&1 < /dev/null'")
+        r = root(h, cmd)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr, r"Running as unit: ondrix-deploy-upgrade-\d+\.service")
+        r = root(h, "sleep 0.8; cat /tmp/task.status; systemctl list-units --all 'ondrix-deploy-*' --no-legend | wc -l; pgrep -x sleep")
+        out = r.stdout.split()
+        self.assertEqual(out[:2], ["done", "0"])  # finished, collected
+        self.assertEqual(len(out), 3)  # KillMode=process: the child outlived its unit
+        root(h, "pkill -x sleep")
+
+
+class Variants(unittest.TestCase):
+    def test_hidden_tools(self):
+        s, p = HOSTS["strict"], HOSTS["plain"]
+        tools = ["tar", "gzip", "sha256sum", "openssl", "curl", "ss"]
+        probe = "; ".join("command -v %s >/dev/null && echo %s=1 || echo %s=0" % (t, t, t) for t in tools)
+        self.assertEqual(root(s, probe).stdout.split(), ["%s=0" % t for t in tools])
+        self.assertEqual(root(p, probe).stdout.split(), ["%s=1" % t for t in tools])
+        r = root(s, "ls /usr/bin/tar /bin/gzip")
+        self.assertNotEqual(r.returncode, 0)
+
+    def test_forwarding_refused_only_where_configured(self):
+        for name, ok in (("plain", True), ("strict", False)):
+            h = HOSTS[name]
+            r = ssh_key(h, "root", "ed25519", "", extra=["-W", "127.0.0.1:22"], timeout=10)
+            with self.subTest(host=name):
+                if ok:
+                    self.assertTrue(r.stdout.startswith("SSH-2.0-"), r.stderr)
+                else:
+                    self.assertIn("administratively prohibited", r.stderr)
+
+    def test_small_full_disk(self):
+        h = HOSTS["strict"]
+        r = root(h, "df -Pk /opt/small | tail -1 | awk '{print $2}'")
+        self.assertLessEqual(int(r.stdout), 2048)
+        r = bench("host", "fault", "strict", "fill-disk", "/opt/small")
+        r = root(h, "echo x > /opt/small/f")
+        self.assertIn("No space left on device", r.stderr)
+        bench("host", "fault", "strict", "free-disk", "/opt/small")
+        r = root(h, "echo x > /opt/small/f && cat /opt/small/f")
+        self.assertEqual(r.stdout, "x\n")
+
+    def test_firewalls_block_for_real(self):
+        listen = "setsid nohup python3 -m http.server %d >/dev/null 2>&1 < /dev/null & sleep 0.5"
+        u, f = HOSTS["sysd"], HOSTS["fwd"]
+        root(u, listen % 8081); root(f, listen % 8082)
+        try:
+            self.assertEqual(tcp_open(u["addr"], 8081), "timeout")  # ufw drops
+            r = root(u, "ufw allow 8081/tcp; ufw status")
+            self.assertIn("Rule added", r.stdout)
+            self.assertRegex(r.stdout, r"(?m)^8081/tcp\s+ALLOW")
+            self.assertEqual(tcp_open(u["addr"], 8081), "open")
+            self.assertEqual(tcp_open(f["addr"], 8082), "error:113")  # firewalld rejects: no route to host
+            r = root(f, "firewall-cmd --state && firewall-cmd --permanent --add-port=8082/tcp && "
+                        "firewall-cmd --query-port=8082/tcp; echo q=$?")
+            self.assertIn("q=1", r.stdout)  # permanent only: not yet in effect
+            self.assertEqual(tcp_open(f["addr"], 8082), "error:113")
+            r = root(f, "firewall-cmd --reload && firewall-cmd --query-port=8082/tcp")
+            self.assertEqual(r.stdout.split(), ["success", "yes"])
+            self.assertEqual(tcp_open(f["addr"], 8082), "open")
+            self.assertEqual(tcp_open(HOSTS["plain"]["addr"], 8083), "refused")  # no firewall: closed port
+        finally:
+            root(u, "pkill -f 'http.server 8081'"); root(f, "pkill -f 'http.server 8082'")
+
+
+class Isolation(unittest.TestCase):
+    def test_hosts_do_not_see_each_other(self):
+        a, b = HOSTS["plain"], HOSTS["sysd"]
+        root(a, "echo a > /opt/mine; setsid sleep 311 >/dev/null 2>&1 < /dev/null &")
+        try:
+            r = root(b, "cat /opt/mine; pgrep -f 'sleep 311'; id nopass >/dev/null && echo has-accounts; ls /work 2>&1")
+            self.assertNotIn("a\n", r.stdout)
+            self.assertIn("has-accounts", r.stdout)
+            self.assertNotIn("311", r.stdout)
+            self.assertFalse(os.path.exists("/opt/mine"))
+            r = root(a, "pgrep -f 'sleep 311'")
+            self.assertEqual(len(r.stdout.split()), 1)
+            # the trap: pgrep -f from a bash -c script also finds that bash;
+            # /proc/PID/exe tells the real process apart
+            r = root(a, "for p in $(pgrep -f 'sleep 311'); do readlink /proc/$p/exe; done")
+            self.assertIn("/usr/bin/bash", r.stdout.split())
+            self.assertIn("/usr/bin/sleep", r.stdout.split())
+        finally:
+            root(a, "rm -f /opt/mine")
+        # each host is its own machine for the network too
+        r = root(a, "hostname; ip -4 -o addr show eth0 | awk '{print $4}'")
+        self.assertEqual(r.stdout.split(), ["plain", a["addr"] + "/30"])
+
+
+class Faults(unittest.TestCase):
+    def test_cut_restart_rekey_kill(self):
+        h = HOSTS["fault"]
+        # cut an established connection from the server side
+        p = subprocess.Popen(ssh_argv(h, "root", ["-i", h["keys"]["ed25519"], "-o", "BatchMode=yes"]) +
+                             ["echo started; sleep 30"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(p.stdout.readline(), "started\n")
+        t0 = time.time()
+        bench("host", "fault", "fault", "cut-ssh")
+        p.wait(timeout=10)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertLess(time.time() - t0, 5)
+        # sshd restart: the running session lives on, new logins work
+        p = subprocess.Popen(ssh_argv(h, "root", ["-i", h["keys"]["ed25519"], "-o", "BatchMode=yes"]) +
+                             ["echo started; sleep 1; echo survived"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(p.stdout.readline(), "started\n")
+        bench("host", "fault", "fault", "restart-sshd")
+        self.assertEqual(p.stdout.readline(), "survived\n")
+        p.wait(timeout=10)
+        self.assertEqual(root(h, "echo ok").stdout, "ok\n")
+        # a new host key: the old pin fails, the JSON has the new one
+        old = dict(h)
+        new = json.loads(bench("host", "fault", "fault", "rekey").stdout)
+        self.assertNotEqual(old["host_key"], new["host_key"])
+        with open(os.path.join(TMP, "old_known"), "w") as f:
+            f.write("%s %s\n" % (old["host"], old["host_key"]))
+        r = subprocess.run(["ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + os.path.join(TMP, "old_known"),
+                            "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-i", h["keys"]["ed25519"],
+                            "root@" + h["host"], "true"], capture_output=True, text=True)
+        self.assertIn("REMOTE HOST IDENTIFICATION HAS CHANGED", r.stderr)
+        HOSTS["fault"] = new
+        self.assertEqual(root(new, "echo ok").stdout, "ok\n")
+        # kill a detached task by pattern
+        root(new, "setsid nohup bash -c 'sleep 321; echo never' > /tmp/t.log 2>&1 < /dev/null &")
+        r = bench("host", "fault", "fault", "kill-task", "sleep 321")
+        self.assertGreaterEqual(len(r.stdout.split()), 1)  # the bash and its sleep
+        r = root(new, "pgrep -f 'sleep 321' | wc -l")
+        self.assertEqual(r.stdout.strip(), "1")  # the bash of this very command only
+
+
+class Down(unittest.TestCase):
+    def test_down_leaves_nothing(self):
+        h = up("gone", "--systemd", "--firewall", "ufw", "--small-disk", "/srv/x:1m")
+        root(h, "systemd-run --unit=bg sleep 400; setsid sleep 401 > /dev/null 2>&1 < /dev/null &")
+        d = h["dir"]
+        idx = open(os.path.join(d, "index")).read().strip()
+        unshare_pid = int(open(os.path.join(d, "unshare.pid")).read())
+        t0 = time.time()
+        bench("host", "down", "gone")
+        took = time.time() - t0
+        self.assertFalse(os.path.exists(d))
+        self.assertFalse(os.path.exists("/proc/%d" % h["pid"]))
+        links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+        self.assertNotIn("obh%s:" % idx, links)
+        self.assertFalse(os.path.exists("/run/netns/ondrix-%s" % idx))
+        ps = subprocess.run(["ps", "-eo", "pid,stat,args"], capture_output=True, text=True).stdout
+        self.assertNotIn("sleep 40", ps)
+        for line in ps.splitlines():
+            if line.split()[0] == str(unshare_pid):
+                self.assertTrue(line.split()[1].startswith("Z"), line)
+        self.assertNotIn(d, open("/proc/self/mountinfo").read())
+        self.assertLess(took, 2)
+
+
+def main():
+    if os.geteuid() != 0:
+        print("bench smoke: needs root, skipped")
+        return 77
+    with open(ASKPASS, "w") as f:
+        f.write('#!/bin/sh\nprintf "%s\\n" "$BENCH_SECRET"\n')
+    os.chmod(ASKPASS, 0o755)
+    try:
+        up("plain")
+        up("sysd", "--systemd", "--firewall", "ufw")
+        up("strict", "--kbd-interactive", "--no-forwarding", "--hide", "tar", "--hide", "gzip",
+           "--hide", "sha256sum", "--hide", "openssl", "--hide", "curl", "--hide", "ss",
+           "--small-disk", "/opt/small:1m")
+        up("fwd", "--firewall", "firewalld")
+        up("fault")
+        prog = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False, warnings="ignore")
+        return 0 if prog.result.wasSuccessful() else 1
+    finally:
+        if os.environ.get("ONDRIX_BENCH_KEEP") == "1":
+            print("hosts kept in %s" % ENV["ONDRIX_BENCH_DIR"])
+        else:
+            bench("host", "down", "--all", check=False)
+            shutil.rmtree(TMP, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
