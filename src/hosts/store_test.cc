@@ -346,19 +346,33 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsNeverLeaveAnUnloadableFile) {
   int mid_save = 0;  // rounds whose kill left a hosts.tmp behind
   while (std::chrono::steady_clock::now() < deadline && rounds < 400) {
     ++rounds;
+    // The writer reports its first save through a pipe; the kill then
+    // falls at a random moment of the saves that follow.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
       try {
         Store s(conf_);
         for (long long n = (*s.get("h"))["n"].get<long long>() + 1;; ++n) {
           s.put("h", {{"n", n}, {"pad", std::string(pad_size(n), 'x')}});
+          if (ready[1] >= 0) {
+            (void)!::write(ready[1], "r", 1);
+            ::close(ready[1]);
+            ready[1] = -1;
+          }
         }
       } catch (...) {
       }
       ::_exit(1);
     }
-    ::usleep(rng() % 25000);
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer never saved";
+    ::close(ready[0]);
+    ::usleep(rng() % 8000);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -375,8 +389,8 @@ TEST_F(StoreTest, WritersKilledAtRandomMomentsNeverLeaveAnUnloadableFile) {
     ASSERT_GE(n, newest) << "an older version came back";
     newest = n;
   }
-  EXPECT_GE(mid_save, 5) << "few kills landed inside a save: " << mid_save << " of " << rounds
-                         << ", newest version " << newest;
+  EXPECT_GE(mid_save, rounds / 8) << "few kills landed inside a save: " << mid_save << " of "
+                                  << rounds << ", newest version " << newest;
 }
 
 TEST(MachineId, SourcesAndFallbackForms) {
