@@ -1,7 +1,300 @@
 #include "service/startup.h"
 
+#include <fcntl.h>
+#include <httplib.h>
+#include <libssh/libssh.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/products.h"
+#include "core/text.h"
+#include "hosts/store.h"
+#include "service/api.h"
+#include "service/browser.h"
+#include "service/job.h"
+
+namespace fs = std::filesystem;
+
 namespace ondrix {
 
-int entry(int, char**) { return 0; }
+namespace {
+
+// An orderly end of start-up with a message for the operator.
+struct Fatal {
+  std::string message;
+};
+
+void say(const std::string& msg) {
+  std::string line = msg + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fatal(const std::string& msg) {
+  LOG().write("致命错误：" + msg);
+  say(msg);
+  std::fflush(stderr);
+  _exit(1);
+}
+
+// A packaged build started without a console has no standard streams;
+// point them at the null device so that console lines are dropped quietly.
+void ensure_std_streams() {
+  for (int fd : {1, 2}) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) {
+        dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+}
+
+struct Options {
+  bool no_browser = false;
+  int port = 0;  // 0: the default ports
+};
+
+Options read_options(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool port_seen = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--no-browser") o.no_browser = true;
+    if (args[i] == "--port" && !port_seen) {
+      port_seen = true;
+      if (i + 1 >= args.size()) throw std::invalid_argument("--port needs a value");
+      auto v = parse_int(args[i + 1]);
+      // A value that is not a whole number, and 0, leave the default ports.
+      if (v && *v != 0) {
+        o.port = *v < -1 || *v > 65535 ? -1 : static_cast<int>(*v);
+      }
+    }
+  }
+  return o;
+}
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("cannot locate the executable: " + ec.message());
+  return fs::weakly_canonical(p);
+}
+
+Dirs settle_dirs() {
+  Dirs d;
+  d.conf_dir = default_conf_dir();
+  fs::path exe_dir = executable_path().parent_path();
+  d.app_dir = exe_dir;
+  d.script_dir = exe_dir;
+  // Straight from the build folder the page lies beside the executable;
+  // after `cmake --install` it lies under <prefix>/share/ondrix-deploy.
+  std::error_code ec;
+  if (fs::exists(exe_dir / "web" / "index.html", ec)) {
+    d.res_dir = exe_dir;
+  } else {
+    d.res_dir = exe_dir.parent_path() / "share" / "ondrix-deploy";
+  }
+  d.frozen = false;
+  return d;
+}
+
+void write_instance(const fs::path& conf_dir, int port, const std::string& token) {
+  Json rec = Json::object();
+  rec["port"] = port;
+  rec["token"] = token;
+  rec["pid"] = static_cast<long long>(getpid());
+  std::string line = dump_json(rec);
+  fs::path p = conf_dir / "instance.json";
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + p.string());
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) {
+    throw std::system_error(err, std::generic_category(), "write " + p.string());
+  }
+  ::chmod(p.c_str(), 0600);  // also when the file existed with a wider mode; failure ignored
+}
+
+App* g_app = nullptr;
+httplib::Server* g_server = nullptr;
+
+// Ctrl-C ends serving; the main thread then shuts down in order. The signal
+// is blocked everywhere and taken by this thread, so no handler has to be
+// async-signal-safe.
+void start_interrupt_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0 && g_server) g_server->stop();
+  }).detach();
+}
+
+int run_main(int argc, char** argv) {
+  ensure_std_streams();
+  Options opts = read_options(argc, argv);
+  set_dirs(settle_dirs());
+  const fs::path conf_dir = dirs().conf_dir;
+  fs::create_directories(conf_dir);
+
+  if (auto running = existing_instance(conf_dir)) {
+    say("Ondrix 部署助手已在运行：" + *running);
+    if (!opts.no_browser) open_browser(*running);
+    return 0;
+  }
+
+  LOG().open();
+
+  if (ssh_init() < 0) {
+    LOG().write("  [SSH] ssh_init 失败");
+    fatal("程序文件不完整（缺少 SSH 组件：ssh_init 失败）。请重新下载 Ondrix 部署助手。");
+  }
+  ssh_set_log_level(SSH_LOG_NOLOG);
+
+  cleanup_uploads(conf_dir);
+
+  start_interrupt_thread();
+  static App app(std::make_unique<Store>(conf_dir));
+  g_app = &app;
+  app.shutdown = [] { shutdown_process(); };
+
+  static httplib::Server server;
+  g_server = &server;
+  install_api(server, app);
+  std::vector<int> ports = opts.port != 0 ? std::vector<int>{opts.port}
+                                          : std::vector<int>{PREFERRED_PORT, PREFERRED_PORT + 1,
+                                                             PREFERRED_PORT + 2, 0};
+  int bound = -1;
+  for (int p : ports) {
+    if (p < 0) continue;
+    if (p == 0) {
+      bound = server.bind_to_any_port("127.0.0.1");
+    } else if (server.bind_to_port("127.0.0.1", p)) {
+      bound = p;
+    }
+    if (bound > 0) break;
+    bound = -1;
+  }
+  if (bound <= 0) fatal("无法启动本机服务（端口都被占用了）");
+
+  app.port.store(bound);
+  std::string url = strprintf("http://127.0.0.1:%d/?t=%s", bound, app.token().c_str());
+  write_instance(conf_dir, bound, app.token());
+  LOG().write(strprintf("网页地址：http://127.0.0.1:%d/", bound));
+  say(strprintf("Ondrix 部署助手 %s 已启动：%s", TOOL_VERSION, url.c_str()));
+  say("（浏览器没自动打开的话，把上面的地址复制到浏览器；关闭浏览器 10 分钟后程序自动退出）");
+
+  std::thread([] { watchdog(*g_app); }).detach();
+  if (!opts.no_browser) {
+    std::thread([url] {
+      sleep_seconds(0.5);
+      open_browser(url);
+    }).detach();
+  }
+  LOG().write("开始处理网页请求");
+  server.listen_after_bind();
+  shutdown_process();
+}
+
+}  // namespace
+
+std::optional<std::string> existing_instance(const fs::path& conf_dir) {
+  try {
+    std::ifstream in(conf_dir / "instance.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    Json rec = Json::parse(text.str());
+    int port = rec.at("port").get<int>();
+    std::string token = rec.at("token").get<std::string>();
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(2, 0);
+    cli.set_read_timeout(2, 0);
+    cli.set_write_timeout(2, 0);
+    auto res = cli.Get("/api/ping", {{"X-Token", token}});
+    if (!res) return std::nullopt;
+    Json reply = Json::parse(res->body);
+    if (!reply.is_object() || reply.value("app", Json()) != "ondrix-deploy") return std::nullopt;
+    return strprintf("http://127.0.0.1:%d/?t=%s", port, token.c_str());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void cleanup_uploads(const fs::path& conf_dir) {
+  try {
+    const time_t cutoff = std::time(nullptr) - 604800;
+    for (const auto& entry : fs::directory_iterator(conf_dir / "uploads")) {
+      struct stat st;
+      if (::lstat(entry.path().c_str(), &st) != 0) return;
+      if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+      fs::remove(entry.path());
+    }
+  } catch (...) {
+    // A missing folder, or the first file that cannot be read or removed.
+  }
+}
+
+void watchdog(App& app) {
+  while (true) {
+    sleep_seconds(5);
+    const double scale = time_scale();
+    if (auto job = app.current(); job && !job->done()) {
+      double idle = (mono_now() - job->last_poll()) * scale;
+      if ((job->kind() == "follow_logs" && idle > 30) || (job->has_question() && idle > 600)) {
+        LOG().write(strprintf("  [自动停止] 任务 %s 已 %d 秒无人查看", job->kind().c_str(),
+                              static_cast<int>(idle)));
+        job->cancel();
+      }
+    }
+    if (!app.busy() && (mono_now() - app.last_beat()) * scale > 600) shutdown_process();
+  }
+}
+
+void shutdown_process() {
+  sleep_seconds(0.3);  // lets a reply just written reach the page
+  LOG().write("===== 退出 =====");
+  try {
+    fs::path p = dirs().conf_dir / "instance.json";
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json rec = Json::parse(text.str());
+    if (rec.at("pid").get<long long>() == static_cast<long long>(getpid())) fs::remove(p);
+  } catch (...) {
+    // Another instance's record, or none: leave it.
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+int entry(int argc, char** argv) {
+  try {
+    return run_main(argc, argv);
+  } catch (const std::exception& e) {
+    LOG().write(std::string("启动失败：") + failure_kind(e) + ": " + e.what());
+  } catch (...) {
+    LOG().write("启动失败：未知的异常");
+  }
+  auto p = LOG().path();
+  fatal("程序启动失败，详见日志：" + (p ? p->string() : (dirs().conf_dir / "logs").string()));
+}
 
 }  // namespace ondrix

@@ -1,0 +1,105 @@
+#include "service/browser.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <vector>
+
+extern char** environ;
+
+namespace ondrix {
+
+void open_browser_with(BrowserPlatform& p, const std::string& url) {
+  try {
+    if (p.legacy_windows()) {
+      static const std::pair<const char*, const char*> kCandidates[] = {
+          {"ProgramFiles", "Google\\Chrome\\Application\\chrome.exe"},
+          {"ProgramFiles(x86)", "Google\\Chrome\\Application\\chrome.exe"},
+          {"LOCALAPPDATA", "Google\\Chrome\\Application\\chrome.exe"},
+          {"ProgramFiles", "Mozilla Firefox\\firefox.exe"},
+          {"ProgramFiles(x86)", "Mozilla Firefox\\firefox.exe"},
+      };
+      for (const auto& [var, rel] : kCandidates) {
+        auto base = p.env(var);
+        if (!base || base->empty()) continue;
+        std::string exe = *base + "\\" + rel;
+        if (!p.file_exists(exe)) continue;
+        if (p.start_process(exe, url)) return;
+      }
+    }
+    if (p.open_default(url)) return;
+    if (p.shell_execute(url)) return;
+    if (p.can_show_message()) p.show_message("请把下面的地址复制到浏览器打开：\n\n" + url);
+  } catch (...) {
+    // Opening the browser is a convenience; the console line shows the address.
+  }
+}
+
+namespace {
+
+// Runs a program with the signal mask cleared and its output discarded;
+// returns whether it exited with status 0.
+bool run_quietly(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class PosixPlatform : public BrowserPlatform {
+ public:
+  bool legacy_windows() override { return false; }
+  std::optional<std::string> env(const std::string& name) override {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  bool file_exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  bool start_process(const std::string& exe, const std::string& url) override {
+    return run_quietly({exe, url});
+  }
+  bool open_default(const std::string& url) override {
+#ifdef __APPLE__
+    return run_quietly({"open", url});
+#else
+    return run_quietly({"xdg-open", url});
+#endif
+  }
+  bool shell_execute(const std::string&) override { return false; }
+  bool can_show_message() override { return false; }
+  void show_message(const std::string&) override {}
+};
+
+}  // namespace
+
+void open_browser(const std::string& url) {
+  PosixPlatform p;
+  open_browser_with(p, url);
+}
+
+}  // namespace ondrix

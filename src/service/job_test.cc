@@ -1,0 +1,403 @@
+#include "service/job.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/output.h"
+#include "hosts/store.h"
+#include "service/api.h"
+#include "service/browser.h"
+#include "service/job_table.h"
+
+namespace fs = std::filesystem;
+
+namespace ondrix {
+namespace {
+
+Json info_event(int i) {
+  Json ev = Json::object();
+  ev["t"] = "info";
+  ev["text"] = std::to_string(i);
+  return ev;
+}
+
+double since(double t0) { return mono_now() - t0; }
+
+TEST(Job, KeepsAtMostMaxEventsAndDropsToHalf) {
+  Job job("j", "k", Json::object());
+  for (int i = 0; i < 4001; ++i) job.emit(info_event(i));
+  Json snap = job.snapshot(0, 0);
+  EXPECT_EQ(snap["next"], 4001);
+  ASSERT_EQ(snap["events"].size(), 2000u);
+  EXPECT_EQ(snap["events"][0]["text"], "2001");
+  EXPECT_EQ(snap["events"][1999]["text"], "4000");
+  // A cursor inside the retained range gets exactly what follows it.
+  Json tail = job.snapshot(3998, 0);
+  ASSERT_EQ(tail["events"].size(), 3u);
+  EXPECT_EQ(tail["events"][0]["text"], "3998");
+}
+
+TEST(Job, PollBeyondNextWaitsAndReturnsNothing) {
+  Job job("j", "k", Json::object());
+  job.emit(info_event(0));
+  double t0 = mono_now();
+  Json snap = job.snapshot(5, 0.3);
+  EXPECT_GE(since(t0), 0.29);
+  EXPECT_TRUE(snap["events"].empty());
+  EXPECT_EQ(snap["next"], 1);
+  EXPECT_FALSE(snap["done"]);
+  EXPECT_TRUE(snap["question"].is_null());
+}
+
+TEST(Job, NewsWakesAWaitingPollAtOnce) {
+  Job job("j", "k", Json::object());
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    job.emit(info_event(7));
+  });
+  double t0 = mono_now();
+  Json snap = job.snapshot(0, 5);
+  worker.join();
+  EXPECT_LT(since(t0), 1.0);
+  ASSERT_EQ(snap["events"].size(), 1u);
+}
+
+TEST(Job, QuestionWakesPollAndAnswerIsAcceptedOnce) {
+  Job job("j", "k", Json::object());
+  std::pair<bool, Json> got;
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Json q = Json::object();
+    q["kind"] = "confirm";
+    q["title"] = "继续？";
+    q["detail"] = nullptr;  // absent members are left out
+    got = job.ask(q);
+  });
+  double t0 = mono_now();
+  Json snap = job.snapshot(0, 5);
+  EXPECT_LT(since(t0), 1.0);
+  ASSERT_TRUE(snap["question"].is_object());
+  EXPECT_EQ(snap["question"]["qid"], "q1");
+  EXPECT_FALSE(snap["question"].contains("detail"));
+  EXPECT_FALSE(job.answer("q2", true, false));
+  EXPECT_TRUE(job.answer("q1", true, false));
+  worker.join();
+  EXPECT_FALSE(job.answer("q1", true, false));
+  EXPECT_FALSE(got.first);
+  EXPECT_EQ(got.second, true);
+  EXPECT_TRUE(job.snapshot(0, 0)["question"].is_null());
+}
+
+TEST(Job, StopWhilePendingClearsQuestionWithinHalfASecond) {
+  Job job("j", "k", Json::object());
+  bool cancelled = false;
+  std::thread worker([&] {
+    try {
+      job.ask(Json{{"kind", "ask"}, {"title", "x"}});
+    } catch (const JobCancelled&) {
+      cancelled = true;
+    }
+  });
+  while (!job.has_question()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double t0 = mono_now();
+  job.cancel();
+  while (job.has_question() && since(t0) < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(since(t0), 0.5);
+  worker.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(job.answer("q1", true, false));
+  // A stopped job never receives another question.
+  EXPECT_THROW(job.ask(Json{{"kind", "ask"}}), JobCancelled);
+}
+
+// ------------------------------------------------------------ App
+
+class AppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    register_test_job("t_wait", "等待", [](Ctx&, const Json& p) -> Json {
+      while (!cancel_requested_or(p)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      check_cancel();
+      return Json();
+    });
+    register_test_job("t_quick", "快速", [](Ctx&, const Json&) -> Json {
+      return Json{{"n", 1}};
+    });
+    register_test_job("t_fail", "失败", [](Ctx&, const Json& p) -> Json {
+      std::string mode = p.value("mode", "");
+      if (mode == "deploy") throw DeployError("出错了", "这样做");
+      if (mode == "connection") throw ConnectionError("eof");
+      if (mode == "system") throw std::system_error(EPIPE, std::generic_category(), "write");
+      if (mode == "abort") throw UserAbort();
+      if (mode == "swallow") {
+        // An ordinary catch-all must not swallow a stop.
+        try {
+          while (true) {
+            check_cancel();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        } catch (const std::exception&) {
+          return Json{{"swallowed", true}};
+        }
+      }
+      throw std::out_of_range("index 3");
+    });
+  }
+  static bool cancel_requested_or(const Json&) {
+    return current_job() && current_job()->cancel_requested();
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ondrix-jobtest-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    LOG().open_in(dir_);
+    app_ = std::make_unique<App>(std::make_unique<Store>(dir_));
+  }
+  void TearDown() override {
+    if (auto j = app_->current()) {
+      j->cancel();
+      wait_done(j);
+    }
+    app_.reset();
+    LOG().close();
+    fs::remove_all(dir_);
+  }
+  static void wait_done(const std::shared_ptr<Job>& j) {
+    double t0 = mono_now();
+    while (!j->done() && since(t0) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(j->done());
+  }
+  std::string log_text() {
+    std::ifstream in(*LOG().path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AppTest, StartWhileBusyReturnsNothingAndKeepsCurrent) {
+  auto first = app_->start_job("t_wait", Json::object());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(app_->busy(), first->id());
+  EXPECT_EQ(app_->start_job("t_quick", Json::object()), nullptr);
+  EXPECT_EQ(app_->current(), first);
+  first->cancel();
+  wait_done(first);
+  EXPECT_FALSE(app_->busy());
+  Json snap = first->snapshot(0, 0);
+  EXPECT_EQ(snap["error"], "已取消");
+  EXPECT_EQ(snap["cancelled"], true);
+  EXPECT_EQ(snap["ok"], false);
+}
+
+TEST_F(AppTest, UnknownKindIsRefused) {
+  try {
+    app_->start_job("nope", Json::object());
+    FAIL();
+  } catch (const DeployError& e) {
+    EXPECT_STREQ(e.what(), "未知任务：nope");
+  }
+}
+
+TEST_F(AppTest, TheTwentyFirstJobPrunesTheOldestFinished) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 21; ++i) {
+    auto j = app_->start_job("t_quick", Json::object());
+    ASSERT_TRUE(j);
+    wait_done(j);
+    ids.push_back(j->id());
+  }
+  auto table = app_->job_ids();
+  ASSERT_EQ(table.size(), 20u);
+  EXPECT_EQ(table.front(), ids[1]);
+  EXPECT_EQ(app_->job(ids[0]), nullptr);
+  EXPECT_EQ(app_->job(ids[20])->snapshot(0, 0)["result"], (Json{{"n", 1}}));
+}
+
+TEST_F(AppTest, OutcomesBecomeErrorAndHint) {
+  std::string log_path = LOG().path()->string();
+  std::string unexpected_hint = "请检查网络后重试；仍有问题请把本地日志 " + log_path + " 发给技术支持";
+  struct Case {
+    std::string mode;
+    std::string error;
+    Json hint;
+  } cases[] = {
+      {"deploy", "出错了", "这样做"},
+      {"connection", "与服务器的连接中断了", unexpected_hint},
+      {"system", "与服务器的连接中断了", unexpected_hint},
+      {"abort", "已取消", nullptr},
+      {"other", "意外错误：std::out_of_range: index 3", unexpected_hint},
+  };
+  for (const auto& c : cases) {
+    auto j = app_->start_job("t_fail", Json{{"mode", c.mode}});
+    ASSERT_TRUE(j);
+    wait_done(j);
+    Json snap = j->snapshot(0, 0);
+    EXPECT_EQ(snap["ok"], false) << c.mode;
+    EXPECT_EQ(snap["error"], c.error) << c.mode;
+    EXPECT_EQ(snap["hint"], c.hint) << c.mode;
+    EXPECT_TRUE(snap["result"].is_null()) << c.mode;
+  }
+  std::string log = log_text();
+  EXPECT_NE(log.find("##### 任务失败：出错了"), std::string::npos);
+  EXPECT_NE(log.find("##### 任务已取消"), std::string::npos);
+  EXPECT_NE(log.find("std::out_of_range: index 3"), std::string::npos);
+}
+
+TEST_F(AppTest, StopPassesThroughOrdinaryCatchAll) {
+  auto j = app_->start_job("t_fail", Json{{"mode", "swallow"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  j->cancel();
+  wait_done(j);
+  EXPECT_EQ(j->snapshot(0, 0)["error"], "已取消");
+}
+
+TEST_F(AppTest, OpeningLineLeavesOutPassMembersAndMasks) {
+  auto j = app_->start_job(
+      "t_quick", Json{{"host", "服务器一"}, {"password", "hunter2"}, {"key_passphrase", "pp"},
+                      {"note", "TOKEN=abc123"}});
+  wait_done(j);
+  std::string log = log_text();
+  // The masking takes the rest of the word after TOKEN=, closing quote included.
+  EXPECT_NE(log.find("\n##### 任务：快速 {\"host\":\"服务器一\",\"note\":\"TOKEN=***\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("##### 任务完成"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find("abc123"), std::string::npos);
+}
+
+// ------------------------------------------------------------ settings, tokens, names
+
+TEST(Settings, DefaultsAndMinimums) {
+  struct Case {
+    Json stored;
+    int keep, timeout;
+    bool auto_check;
+  } cases[] = {
+      {Json::object(), 3, 300, true},
+      {Json{{"keep_backups", 0}, {"health_timeout", 30}}, 3, 60, true},
+      {Json{{"keep_backups", nullptr}, {"health_timeout", ""}, {"auto_check", nullptr}}, 3, 300, true},
+      {Json{{"keep_backups", -2}, {"health_timeout", 59}, {"auto_check", false}}, 1, 60, false},
+      {Json{{"keep_backups", "7"}, {"health_timeout", 3600}, {"auto_check", 0}}, 7, 3600, true},
+  };
+  for (const auto& c : cases) {
+    Settings s = settings_from(Json{{"settings", c.stored}});
+    EXPECT_EQ(s.keep_backups, c.keep) << c.stored.dump();
+    EXPECT_EQ(s.health_timeout, c.timeout) << c.stored.dump();
+    EXPECT_EQ(s.auto_check, c.auto_check) << c.stored.dump();
+  }
+  EXPECT_EQ(settings_from(Json::object()).keep_backups, 3);
+}
+
+TEST(Token, UrlSafeBase64Of24Bytes) {
+  std::string a = new_session_token(), b = new_session_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  for (char c : a) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
+  EXPECT_TRUE(token_equal(a, a));
+  EXPECT_FALSE(token_equal(a, b));
+  EXPECT_FALSE(token_equal("", ""));
+  EXPECT_FALSE(token_equal(a.substr(0, 31), a));
+  std::string id = new_job_id();
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(UploadName, Sanitising) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ondrix-report-2.3.0.zip", "ondrix-report-2.3.0.zip"},
+      {"../../x.zip", "x.zip"},
+      {"C:\\Users\\me\\pkg.zip", "pkg.zip"},
+      {"my package.zip", "my_package.zip"},
+      {"%2E%2E%2Fevil.zip", "evil.zip"},     // decoded a second time
+      {"a%252Fb.zip", "a_2Fb.zip"},          // decoded only once more; "%" is not allowed
+      {"报表（新）(1).zip", "报表（新）(1).zip"},
+      {"Ünïcødé.zip", "Ünïcødé.zip"},
+      {"a;b&c$.zip", "a_b_c_.zip"},
+      {"dir/", "upload.bin"},
+      {"", "upload.bin"},
+      {".hidden", ".hidden"},
+      {std::string("x\xff\xfe.zip"), "x__.zip"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upload_name(c.in), c.out) << c.in;
+  }
+}
+
+// ------------------------------------------------------------ browser
+
+struct RecordingPlatform : BrowserPlatform {
+  bool legacy = false;
+  std::map<std::string, std::string> vars;
+  std::set<std::string> files;
+  bool default_ok = false, shell_ok = false, packaged = false;
+  std::vector<std::string> calls;
+  bool legacy_windows() override { return legacy; }
+  std::optional<std::string> env(const std::string& n) override {
+    auto it = vars.find(n);
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  bool file_exists(const std::string& p) override { return files.count(p) > 0; }
+  bool start_process(const std::string& exe, const std::string&) override {
+    calls.push_back("start " + exe);
+    return exe.find("firefox") != std::string::npos;
+  }
+  bool open_default(const std::string&) override {
+    calls.push_back("default");
+    return default_ok;
+  }
+  bool shell_execute(const std::string&) override {
+    calls.push_back("shell");
+    return shell_ok;
+  }
+  bool can_show_message() override { return packaged; }
+  void show_message(const std::string& t) override { calls.push_back("message " + t); }
+};
+
+TEST(Browser, LegacyWindowsTriesInstalledBrowsersInOrder) {
+  RecordingPlatform p;
+  p.legacy = true;
+  p.vars = {{"ProgramFiles", "C:\\PF"}, {"LOCALAPPDATA", "C:\\L"}};
+  p.files = {"C:\\L\\Google\\Chrome\\Application\\chrome.exe", "C:\\PF\\Mozilla Firefox\\firefox.exe"};
+  open_browser_with(p, "http://x");
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"start C:\\L\\Google\\Chrome\\Application\\chrome.exe",
+                                                "start C:\\PF\\Mozilla Firefox\\firefox.exe"}));
+}
+
+TEST(Browser, FallsBackToShellThenMessage) {
+  RecordingPlatform p;
+  p.packaged = true;
+  open_browser_with(p, "http://x");
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"default", "shell",
+                                                "message 请把下面的地址复制到浏览器打开：\n\nhttp://x"}));
+  RecordingPlatform q;
+  q.default_ok = true;
+  open_browser_with(q, "http://x");
+  EXPECT_EQ(q.calls, (std::vector<std::string>{"default"}));
+}
+
+}  // namespace
+}  // namespace ondrix

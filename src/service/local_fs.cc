@@ -1,0 +1,127 @@
+#include "service/local_fs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace fs = std::filesystem;
+
+namespace ondrix {
+
+namespace {
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string expand_home(const std::string& p) {
+  if (p == "~" || starts_with(p, "~/")) return home_dir().string() + p.substr(1);
+  return p;
+}
+
+fs::path downloads_or_home() {
+  fs::path d = home_dir() / "Downloads";
+  return is_dir(d) ? d : home_dir();
+}
+
+bool passes_filter(const std::string& kind, const std::string& name) {
+  std::string low = to_lower(name);
+  if (kind == "package") return ends_with(low, ".zip") || ends_with(low, ".jar");
+  if (kind == "jdk") return ends_with(low, ".tar.gz") || ends_with(low, ".tgz");
+  return true;
+}
+
+}  // namespace
+
+Json file_item(const fs::path& f) {
+  struct stat st {};
+  if (::stat(f.c_str(), &st) != 0) throw fs::filesystem_error("stat", f, std::error_code(errno, std::generic_category()));
+  Json j = Json::object();
+  j["path"] = f.string();
+  j["name"] = f.filename().string();
+  j["size"] = static_cast<long long>(st.st_size);
+  j["mtime"] = static_cast<long long>(st.st_mtim.tv_sec);
+  j["dir"] = f.parent_path().string();
+  return j;
+}
+
+Json fs_shortcuts(const std::string& kind) {
+  Json out = Json::array();
+  auto add = [&](const std::string& name, const fs::path& p) {
+    Json s = Json::object();
+    s["name"] = name;
+    s["path"] = p.string();
+    out.push_back(s);
+  };
+  fs::path home = home_dir();
+  if (kind == "key" && is_dir(home / ".ssh")) add(".ssh", home / ".ssh");
+  const std::pair<const char*, const char*> named[] = {
+      {"下载", "Downloads"}, {"桌面", "Desktop"}, {"文档", "Documents"}};
+  for (const auto& [label, sub] : named) {
+    if (is_dir(home / sub)) add(label, home / sub);
+  }
+  if (is_dir(home)) add("主目录", home);
+  if (!dirs().app_dir.empty() && is_dir(dirs().app_dir)) add("程序所在目录", dirs().app_dir);
+  return out;
+}
+
+Json api_fs(const std::string& kind_in, const std::string& dir) {
+  std::string kind = kind_in.empty() ? "any" : kind_in;
+  fs::path folder;
+  if (dir.empty()) {
+    folder = downloads_or_home();
+  } else {
+    folder = expand_home(dir);
+    if (!is_dir(folder) && starts_with(dir, "online:")) folder = downloads_or_home();
+  }
+  if (!is_dir(folder)) throw DeployError(strprintf("文件夹不存在：%s", dir.c_str()));
+  // "/a/b/" lists as "/a/b", whose parent is "/a".
+  while (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+
+  DIR* d = opendir(folder.c_str());
+  if (!d) throw DeployError(strprintf("无法读取文件夹：%s", strerror(errno)));
+  Json entries = Json::array();
+  while (entries.size() < kFsMaxEntries) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) break;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name[0] == '.' && kind != "key") continue;
+    fs::path p = folder / name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;  // links followed; broken ones skipped
+    if (S_ISDIR(st.st_mode)) {
+      Json sub = Json::object();
+      sub["name"] = name;
+      sub["path"] = p.string();
+      sub["is_dir"] = true;
+      entries.push_back(sub);
+    } else if (S_ISREG(st.st_mode) && passes_filter(kind, name)) {
+      try {
+        Json item = file_item(p);
+        item["is_dir"] = false;
+        entries.push_back(item);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  closedir(d);
+
+  Json listing = Json::object();
+  listing["dir"] = folder.string();
+  fs::path parent = folder.parent_path();
+  listing["parent"] = parent == folder || folder == folder.root_path() ? Json() : Json(parent.string());
+  listing["shortcuts"] = fs_shortcuts(kind);
+  listing["entries"] = entries;
+  return listing;
+}
+
+}  // namespace ondrix

@@ -1,0 +1,24 @@
+// The local file browser behind /api/fs: folder listings with shortcuts, so
+// that the page can pick a package, a JDK archive or an SSH key file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/json.h"
+
+namespace ondrix {
+
+// `_file_item`: {path, name, size, mtime, dir} of one local file.
+Json file_item(const std::filesystem::path& f);
+// `_fs_shortcuts`: list of {name, path}.
+Json fs_shortcuts(const std::string& kind);
+// A FolderListing {dir, parent, shortcuts, entries}. `kind` "" counts as
+// "any"; `dir` "" means Downloads (or home). Throws DeployError
+// "文件夹不存在：%s" / "无法读取文件夹：%s".
+Json api_fs(const std::string& kind, const std::string& dir);
+
+// At most this many entries are listed.
+constexpr size_t kFsMaxEntries = 2000;
+
+}  // namespace ondrix
