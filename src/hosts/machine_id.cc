@@ -72,9 +72,15 @@ std::string os_machine_id() {
 
 std::string os_node_id() {
   ULONG size = 16 * 1024;
-  std::string buf(size, '\0');
+  std::string buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.assign(size, '\0');
+    rc = GetAdaptersAddresses(AF_UNSPEC, 0, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return {};
   auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
-  if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size) != NO_ERROR) return {};
   for (auto* a = list; a; a = a->Next) {
     if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK || a->PhysicalAddressLength != 6) continue;
     std::string id = hex_from_bytes(a->PhysicalAddress);

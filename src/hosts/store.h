@@ -30,8 +30,11 @@ std::string derive_store_key(std::string_view material);
 
 class Store {
  public:
-  // Loads CONF_DIR/hosts.json (`conf_dir`). A damaged file is copied to
-  // hosts.broken.json, the warning is emitted and the store starts empty.
+  // Loads CONF_DIR/hosts.json (`conf_dir`); nothing is written until the
+  // first change. A damaged file (not UTF-8 JSON, no object at the top, or
+  // `hosts` / `settings` that is no object) is copied to hosts.broken.json,
+  // the warning is emitted (from start-up it reaches only the session log)
+  // and the store starts empty; the damaged file stays until the first save.
   explicit Store(std::filesystem::path conf_dir);
   ~Store();
   Store(const Store&) = delete;
