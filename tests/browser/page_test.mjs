@@ -1,0 +1,339 @@
+// Drives web/index.html in Debian's Chromium against the real test executable:
+// the page attaches to a running job that emits every event kind and asks every
+// question kind, answers everything through its own controls, and handles the
+// refusals (403, 409, 400) with the program's texts.
+//
+// Usage: node page_test.mjs <shot-dir> <server command...>
+// The server is started as `<command> --no-browser --port N` (N a free port;
+// 0 would mean the default ports) with a fresh ONDRIX_DEPLOY_HOME and HOME;
+// its console line gives the address and token.
+import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [shotDir, ...serverCmd] = process.argv.slice(2);
+if (!shotDir || !serverCmd.length) {
+  console.error('usage: node page_test.mjs <shot-dir> <server command...>');
+  process.exit(2);
+}
+fs.mkdirSync(shotDir, { recursive: true });
+
+const QUIT_REFUSED = '有任务正在执行，请等它结束（或先在任务面板点「停止」）再退出';
+const START_REFUSED = '有任务正在执行，请等它结束';
+const DELETE_REFUSED = '有任务正在执行，请稍后再删';
+const INVALID = '会话已失效，请重新打开 Ondrix 部署助手';
+
+// A home of its own: the store with two servers (the second one used more
+// recently, so it must be listed first) and a file for the file question.
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrix-page-'));
+const conf = path.join(home, '.ondrix-deploy');
+fs.mkdirSync(conf, { recursive: true });
+fs.writeFileSync(path.join(conf, 'hosts.json'), JSON.stringify({
+  version: 1,
+  hosts: {
+    alpha: { host: '127.0.0.1', port: 22, user: 'root', auth: 'password', last_used: '2026-12-01 10:00',
+      products: { 'ondrix-report': { install_dir: '/srv/report-a', port: 9191, version: '2.3.0' } } },
+    beta: { host: '127.0.0.2', port: 2222, user: 'deploy', auth: 'key', last_used: '2026-12-05 10:00' },
+  },
+}, null, 2));
+const downloads = path.join(home, 'Downloads');
+fs.mkdirSync(downloads);
+const pickedFile = path.join(downloads, 'openjdk-21-test.tar.gz');
+fs.writeFileSync(pickedFile, 'x');
+
+let server;
+let serverOut = '';
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+}
+async function startServer() {
+  const port = await freePort();
+  return new Promise((resolve, reject) => {
+    server = spawn(serverCmd[0], [...serverCmd.slice(1), '--no-browser', '--port', String(port)], {
+      env: { ...process.env, HOME: home, ONDRIX_DEPLOY_HOME: conf },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const timer = setTimeout(() => reject(new Error('no address line within 15 s:\n' + serverOut)), 15000);
+    const onData = (d) => {
+      serverOut += d;
+      const m = serverOut.match(/http:\/\/127\.0\.0\.1:(\d+)\/\?t=([A-Za-z0-9_-]+)/);
+      if (m) { clearTimeout(timer); resolve({ base: `http://127.0.0.1:${m[1]}`, token: m[2] }); }
+    };
+    server.stdout.on('data', onData);
+    server.stderr.on('data', onData);
+    server.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited (${code}):\n${serverOut}`)); });
+  });
+}
+
+const { base, token } = await startServer();
+async function api(method, p, body) {
+  const res = await fetch(base + p, {
+    method, headers: { 'X-Token': token, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: res.status, data: await res.json() };
+}
+
+const flags = ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--no-first-run'];
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: flags });
+const errors = [];
+let step = 'start';
+let page = null;
+const t0 = Date.now();
+function say(s) { step = s; console.log(`[${((Date.now() - t0) / 1000).toFixed(1)}s] ${s}`); }
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(shotDir, name + '.png'), animations: 'disabled' });
+}
+
+try {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  page = await context.newPage();
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.setDefaultTimeout(8000);
+
+  say('the state loads; the token leaves the address bar');
+  await page.goto(`${base}/?t=${token}`);
+  await page.locator('#version', { hasText: '版本 2.2.1' }).waitFor();
+  assert.ok(!page.url().includes('t='), 'token still in the address: ' + page.url());
+  assert.deepEqual(await page.locator('.host-item .n').allTextContents(), ['beta', 'alpha']);
+  await page.click('.host-item[data-name="alpha"]');
+  const recorded = page.locator('.pcard[data-product="ondrix-report"]');
+  await recorded.getByText('/srv/report-a').waitFor();
+  await recorded.getByText('版本 2.3.0').waitFor();
+  assert.equal(await page.locator('.pcard').count(), 3);
+  await shot(page, 'page-servers');
+
+  say('a job started elsewhere is attached after a reload without ?t=');
+  const started = await api('POST', '/api/jobs', { kind: 'test_events', params: {} });
+  assert.equal(started.status, 200, JSON.stringify(started.data));
+  const jobId = started.data.job_id;
+  await page.reload();
+  const q = page.locator('#question .q');
+  await q.waitFor();
+
+  say('live lines: one per id with its last text; an empty text removes it');
+  const early = (await api('GET', `/api/jobs/${jobId}/events?since=0`)).data.events;
+  const lastLive = new Map();
+  for (const e of early.filter((x) => x.t === 'live')) lastLive.set(e.id, e.text);
+  assert.ok(lastLive.size > 0, 'no live event before the first question');
+  const lives = await page.locator('#lives .live-line').evaluateAll((els) => els.map((el) => [el.dataset.id, el.textContent]));
+  assert.deepEqual(lives, [...lastLive].filter(([, t]) => t));
+
+  say('ask: the validator refuses once and the page shows its error');
+  const askErrors = [];
+  let askAnswer = '';
+  for (let i = 0; i < 3 && (await q.getAttribute('data-kind')) === 'ask'; i++) {
+    const qid = await q.getAttribute('data-qid');
+    const err = q.locator('.err-text');
+    if (await err.count()) askErrors.push(await err.textContent());
+    if (i === 0) await shot(page, 'page-job-ask');
+    askAnswer = `answer-${i}`;
+    await q.locator('input').fill(askAnswer);
+    await q.locator('button[type=submit]').click();
+    await page.waitForFunction((old) => {
+      const c = document.querySelector('#question .q');
+      return c && c.dataset.qid !== old;
+    }, qid);
+  }
+  assert.equal(askErrors.length, 1, 'the ask validator error is shown once: ' + JSON.stringify(askErrors));
+
+  say('the timeline shows every event kind so far');
+  assert.ok(await page.locator('#tl .tl-step').count() >= 1);
+  for (const k of ['ok', 'warn', 'fail', 'info']) {
+    assert.ok(await page.locator(`#tl .tl-line.${k}`).count() >= 1, 'no ' + k + ' line');
+  }
+  await page.locator('#tl .prog .bar > i').first().waitFor();
+  const progText = await page.locator('#tl .prog .prog-sub').first().textContent();
+  assert.match(progText, /\d+(\.\d)? (B|KB|MB|GB) \/ \d+(\.\d)? (B|KB|MB|GB)/);
+
+  say('secret: hidden input');
+  await page.locator('#question .q[data-kind="secret"]').waitFor();
+  assert.equal(await q.locator('input').getAttribute('type'), 'password');
+  const secret = ' s3cret pass ';
+  await q.locator('input').fill(secret);
+  await q.locator('button[type=submit]').click();
+
+  say('confirm: shown as a dangerous step');
+  await page.locator('#question .q[data-kind="confirm"]').waitFor();
+  assert.match(await q.getAttribute('class'), /danger/);
+  await shot(page, 'page-job-confirm');
+  await q.getByRole('button', { name: '是', exact: true }).click();
+
+  say('typed: the word must be typed');
+  await page.locator('#question .q[data-kind="typed"]').waitFor();
+  const word = await q.locator('.word').textContent();
+  const confirmBtn = q.locator('button[type=submit]');
+  assert.ok(await confirmBtn.isDisabled(), 'typed confirm enabled before typing');
+  await q.locator('input').fill(word);
+  await confirmBtn.click();
+
+  say('choose: the third option');
+  await page.locator('#question .q[data-kind="choose"]').waitFor();
+  const options = q.locator('.opt');
+  assert.equal(await options.count(), 3);
+  await options.nth(2).click();
+  await q.locator('button[type=submit]').click();
+
+  say('form: text, number and checkbox; the validation error is shown with the entered values');
+  await page.locator('#question .q[data-kind="form"]').waitFor();
+  const formSecret = 'db-pass-word';
+  const fillForm = async () => {
+    await q.locator('input[type=text]').first().fill('表单文字');
+    await q.locator('input[type=password]').first().fill(formSecret);
+    await q.locator('input[type=number]').first().fill('42');
+    const cb = q.locator('input[type=checkbox]').first();
+    if (!(await cb.isChecked())) await cb.check();
+  };
+  await fillForm();
+  let formQid = await q.getAttribute('data-qid');
+  await q.locator('button[type=submit]').click();
+  await page.waitForFunction((old) => {
+    const c = document.querySelector('#question .q');
+    return c && c.dataset.qid !== old;
+  }, formQid);
+  assert.equal(await q.getAttribute('data-kind'), 'form', 'the form is asked again after its validation fails');
+  assert.ok((await q.locator('.err-text').textContent()).length > 0);
+  assert.equal(await q.locator('input[type=number]').first().inputValue(), '42');
+  await shot(page, 'page-job-form');
+  await fillForm();
+  await q.locator('button[type=submit]').click();
+
+  say('file: picked in the local file browser');
+  await page.locator('#question .q[data-kind="file"]').waitFor();
+  const fsRoute = await api('GET', '/api/fs?kind=any&dir=');
+  await q.getByRole('button', { name: '浏览…' }).click();
+  const fsDialog = page.locator('.fs-dialog');
+  if (fsRoute.status === 404) {
+    // A program without the file browser route: the dialog says so and the
+    // typed path still answers the question.
+    console.log('note: /api/fs is not routed; answering with a typed path');
+    await fsDialog.locator('.err-text').waitFor();
+    await fsDialog.getByRole('button', { name: '取消', exact: true }).click();
+    await q.locator('input').fill(pickedFile);
+  } else {
+    await fsDialog.locator('.fs-entry', { hasText: 'openjdk-21-test.tar.gz' }).click();
+    await shot(page, 'page-file-browser');
+    await fsDialog.getByRole('button', { name: '选择', exact: true }).click();
+    assert.equal(await q.locator('input').inputValue(), pickedFile);
+  }
+  await q.locator('button[type=submit]').click();
+
+  say('the job ends; the page shows the result and the API has the answers');
+  await page.locator('#outcome .outcome.ok').waitFor({ timeout: 15000 });
+  const snap = (await api('GET', `/api/jobs/${jobId}/events?since=0`)).data;
+  assert.equal(snap.ok, true, JSON.stringify(snap));
+  // The answers as the job read them: the values the page sent in the form
+  // each question kind needs (a boolean for confirm, an index for choose, a
+  // boolean checkbox that the form turns into "True").
+  assert.deepEqual(snap.result, {
+    ask: askAnswer, secret_len: secret.length, confirm: true, typed: true, choose: 'none',
+    form: { host: '表单文字', port: '42', db_password_len: formSecret.length, backup: 'True' },
+    file: pickedFile,
+  });
+  const evs = snap.events;
+  for (const t of ['step', 'ok', 'warn', 'fail', 'info', 'log', 'kv', 'live', 'progress']) {
+    assert.ok(evs.some((e) => e.t === t), 'test job emitted no ' + t);
+  }
+
+  say('kv values are copied to the clipboard');
+  const kvEv = evs.find((e) => e.t === 'kv');
+  const [, kvValue] = kvEv.items[kvEv.items.length - 1];
+  const row = page.locator('#tl .kv tr', { has: page.locator('td.v', { hasText: kvValue }) }).first();
+  await row.locator('button.copy').click();
+  await row.getByText('已复制').waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), kvValue);
+
+  say('server output holds the log lines');
+  await page.click('#output summary');
+  const outText = await page.locator('#output-text').textContent();
+  for (const e of evs.filter((x) => x.t === 'log')) assert.ok(outText.includes(e.text), 'missing log line ' + e.text);
+  await shot(page, 'page-job-done');
+
+  say('refusals while a job runs: start (409), delete (409), quit (409)');
+  const second = await api('POST', '/api/jobs', { kind: 'test_sleep', params: { secs: 60 } });
+  assert.equal(second.status, 200);
+  await page.click('#job-close');
+  // The page must show the program's own refusal: 409 while busy, or 400 for
+  // a program that does not know the kind yet.
+  const refusal = (await api('POST', '/api/jobs', { kind: 'add_host', params: { host: '10.9.9.9', password: 'pw' } })).data.error;
+  assert.ok(refusal === START_REFUSED || refusal === '未知任务：add_host', refusal);
+  await page.click('#btn-add-host');
+  await page.fill('#add-host-form input[name=host]', '10.9.9.9');
+  await page.fill('#add-host-form input[name=password]', 'pw');
+  await page.click('button[form=add-host-form]');
+  await page.locator('.toast', { hasText: refusal }).first().waitFor();
+  await page.click('#btn-delete');
+  await page.locator('.overlay').getByRole('button', { name: '删除', exact: true }).click();
+  await page.locator('.overlay .err-text', { hasText: DELETE_REFUSED }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.click('#btn-quit');
+  await page.locator('.toast', { hasText: QUIT_REFUSED }).waitFor();
+  await shot(page, 'page-refused');
+
+  say('"停止" stops the attached job');
+  await page.reload();
+  await page.locator('#job-stop').waitFor();
+  await page.click('#job-stop');
+  await page.locator('#outcome .outcome.cancelled').waitFor();
+  assert.equal((await api('GET', `/api/jobs/${second.data.job_id}/events?since=0`)).data.cancelled, true);
+
+  say('settings: the refusal text, then a saved value');
+  await page.click('#job-close');
+  await page.click('#btn-settings');
+  await page.fill('#settings-form input[name=keep_backups]', '0');
+  await page.click('button[form=settings-form]');
+  await page.locator('#settings-error', { hasText: '备份保留份数请填 1~50' }).waitFor();
+  await page.fill('#settings-form input[name=keep_backups]', '7');
+  await page.uncheck('#auto-check');
+  await shot(page, 'page-settings');
+  await page.click('button[form=settings-form]');
+  await page.locator('.toast', { hasText: '设置已保存' }).waitFor();
+  const st = (await api('GET', '/api/state')).data;
+  assert.deepEqual(st.settings, { keep_backups: 7, health_timeout: 300, auto_check: false });
+
+  say('deleting a server');
+  await page.click('.host-item[data-name="alpha"]');
+  await page.click('#btn-delete');
+  await page.locator('.overlay').getByRole('button', { name: '删除', exact: true }).click();
+  await page.locator('.host-item[data-name="alpha"]').waitFor({ state: 'detached' });
+  assert.deepEqual((await api('GET', '/api/state')).data.hosts.map((x) => x.name), ['beta']);
+
+  say('a wrong token in the page gives the invalid-session text');
+  const bad = await context.newPage();
+  bad.on('pageerror', (e) => errors.push(e.message));
+  await bad.addInitScript(() => sessionStorage.setItem('od_token', 'not-the-token'));
+  await bad.goto(base + '/'); // the cookie lets the page itself load
+  await bad.locator('#cover', { hasText: INVALID }).waitFor();
+  await shot(bad, 'page-invalid');
+  await bad.close();
+
+  say('quit');
+  const exited = new Promise((resolve) => server.once('exit', resolve));
+  await page.click('#btn-quit');
+  await page.locator('#cover', { hasText: '部署助手已退出' }).waitFor();
+  const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), 5000))]);
+  assert.equal(code, 0, 'the program did not exit after 退出程序');
+
+  assert.deepEqual(errors, [], 'errors in the page');
+  console.log(`ok: page test passed in ${((Date.now() - t0) / 1000).toFixed(1)} s; screenshots in ${shotDir}`);
+} catch (e) {
+  console.error(`FAILED at step "${step}":`, e);
+  if (page) await shot(page, 'page-failure').catch(() => {});
+  if (errors.length) console.error('page errors:', errors);
+  console.error('server output:\n' + serverOut);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+  if (server.exitCode === null) server.kill('SIGTERM');
+  fs.rmSync(home, { recursive: true, force: true });
+}
