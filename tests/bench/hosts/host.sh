@@ -189,6 +189,7 @@ CONF
     none) ;;
     *) die "--firewall ufw|firewalld|none" ;;
   esac
+  java_layer "$S" "$d"
   # the machine's own working tree is no part of a server
   mknod "$S/work" c 0 0
   local t
@@ -198,6 +199,38 @@ CONF
       rm -f "$S/$dir/$t"; mknod "$S/$dir/$t" c 0 0
     done
   done
+}
+
+# Java installations: the bench's fake JDK homes (a real bin/java reporting
+# the chosen release, running this machine's JVM), under /usr/lib/jvm like a
+# distribution's packages, with /usr/bin/java pointing at the first. The
+# machine's own Java stays out of sight unless --java system is asked for.
+java_layer() {
+  local S=$1 d=$2 list=${OPT_JAVA//,/ } first="" v ver dir real_home
+  : > "$d/binds"
+  [ "$list" = system ] && return 0
+  real_home=$(dirname "$(dirname "$(readlink -f "$(command -v java)")")")
+  mkdir -p "$S/usr/lib/jvm"
+  touch "$S/usr/lib/jvm/.bench-opaque"   # ns-init makes the folder opaque
+  for v in $list; do
+    case $v in
+      none) continue ;;
+      8) ver=1.8.0_392; dir=java-8-openjdk-amd64 ;;
+      21) ver=21.0.5; dir=java-21-openjdk-amd64 ;;
+      *) ver=$v; dir=java-$v-bench ;;
+    esac
+    "$HERE/../world/jdk" wrapper "$S/usr/lib/jvm/$dir" --version "$ver" >/dev/null ||
+      die "cannot make the Java $v home"
+    for sub in lib conf; do
+      if [ -L "$S/usr/lib/jvm/$dir/$sub" ]; then
+        rm "$S/usr/lib/jvm/$dir/$sub"; mkdir "$S/usr/lib/jvm/$dir/$sub"
+        echo "/usr/lib/jvm/$dir/$sub $real_home/$sub" >> "$d/binds"
+      fi
+    done
+    [ -n "$first" ] || first=/usr/lib/jvm/$dir/bin/java
+  done
+  rm -f "$S/usr/bin/java"
+  if [ -n "$first" ]; then ln -s "$first" "$S/usr/bin/java"; else mknod "$S/usr/bin/java" c 0 0; fi
 }
 
 cmd_up() {

@@ -13,9 +13,18 @@ M=$D/mnt
 mount -t tmpfs -o mode=0700 tmpfs "$M"
 mkdir -p "$M/up" "$M/work" "$M/root"
 cp -a "$D/stage/." "$M/up/"
+if [ -f "$M/up/usr/lib/jvm/.bench-opaque" ]; then
+  # hide this machine's own Java installations, keep the host's
+  rm "$M/up/usr/lib/jvm/.bench-opaque"
+  /usr/bin/python3 -c 'import os, sys; os.setxattr(sys.argv[1], "trusted.overlay.opaque", b"y")' "$M/up/usr/lib/jvm"
+fi
 mount -t overlay overlay -o "lowerdir=/,upperdir=$M/up,workdir=$M/work" "$M/root"
 R=$M/root
 mount --rbind /dev "$R/dev"
+# the fake JDK homes run this machine's JVM: its lib and conf, bound in
+while read -r target source; do
+  [ -n "$target" ] && mount --bind "$source" "$R$target"
+done < "$D/binds"
 mount -t proc proc "$R/proc"
 mount -t sysfs sysfs "$R/sys"
 for dir in run tmp var/tmp opt srv data home root usr/local etc/systemd/system var/log var/lib/sudo; do

@@ -10,6 +10,7 @@ TMP = tempfile.mkdtemp(prefix="ondrix-bench-smoke-")
 ENV = dict(os.environ, ONDRIX_BENCH_DIR=os.path.join(TMP, "bench"))
 ASKPASS = os.path.join(TMP, "askpass")
 HOSTS = {}
+T_START = time.time()
 
 
 def bench(*args, check=True, input=None):
@@ -27,6 +28,8 @@ def up(name, *variants):
 def ssh_argv(h, user, extra=()):
     return ["ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + h["known_hosts"],
             "-o", "StrictHostKeyChecking=yes", "-o", "ConnectTimeout=5", "-o", "NumberOfPasswordPrompts=1",
+            # the client default (sntrup761) costs 150 ms of CPU per login
+            "-o", "KexAlgorithms=curve25519-sha256",
             "-p", str(h["port"]), *extra, "%s@%s" % (user, h["host"])]
 
 
@@ -297,6 +300,18 @@ class Variants(unittest.TestCase):
         r = root(s, "ls /usr/bin/tar /bin/gzip")
         self.assertNotEqual(r.returncode, 0)
 
+    def test_java_installations(self):
+        # default: one Java 21 from the bench's JDK, the machine's own hidden
+        r = root(HOSTS["plain"], "java -version 2>&1 | head -1; readlink -f $(command -v java); ls /usr/lib/jvm")
+        lines = r.stdout.split("\n")
+        self.assertIn('"21.', lines[0])
+        self.assertEqual(lines[1:3], ["/usr/lib/jvm/java-21-openjdk-amd64/bin/java", "java-21-openjdk-amd64"])
+        r = root(HOSTS["fwd"], "ls /usr/lib/jvm; for j in /usr/lib/jvm/*/bin/java; do $j -version 2>&1 | head -1; done")
+        self.assertEqual(r.stdout.split("\n")[:2], ["java-21-openjdk-amd64", "java-8-openjdk-amd64"])
+        self.assertIn('"1.8.0_', r.stdout)
+        r = root(HOSTS["strict"], "command -v java; ls /usr/lib/jvm | wc -l")
+        self.assertEqual(r.stdout.split(), ["0"])
+
     def test_forwarding_refused_only_where_configured(self):
         for name, ok in (("plain", True), ("strict", False)):
             h = HOSTS[name]
@@ -429,6 +444,17 @@ class Down(unittest.TestCase):
         self.assertLess(took, 2)
 
 
+class TimedResult(unittest.TextTestResult):
+    """Prints each test's duration: the bench's run time is a budget."""
+    def startTest(self, test):
+        self._t0 = time.time()
+        super().startTest(test)
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        self.stream.writeln("    %.2f s  %s" % (time.time() - self._t0, test.id().split(".", 1)[1]))
+
+
 def main():
     if os.geteuid() != 0:
         print("bench smoke: needs root, skipped")
@@ -441,10 +467,13 @@ def main():
         up("sysd", "--systemd", "--firewall", "ufw")
         up("strict", "--kbd-interactive", "--no-forwarding", "--hide", "tar", "--hide", "gzip",
            "--hide", "sha256sum", "--hide", "openssl", "--hide", "curl", "--hide", "ss",
-           "--small-disk", "/opt/small:1m")
-        up("fwd", "--firewall", "firewalld")
+           "--small-disk", "/opt/small:1m", "--java", "none")
+        up("fwd", "--firewall", "firewalld", "--java", "21,8")
         up("fault")
-        prog = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False, warnings="ignore")
+        t0 = time.time()
+        runner = unittest.TextTestRunner(resultclass=TimedResult, verbosity=1, warnings="ignore")
+        prog = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False, testRunner=runner)
+        print("hosts up in %.2f s (5 hosts, first one with key generation)" % (t0 - T_START))
         return 0 if prog.result.wasSuccessful() else 1
     finally:
         if os.environ.get("ONDRIX_BENCH_KEEP") == "1":
