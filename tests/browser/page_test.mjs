@@ -121,6 +121,40 @@ try {
   const q = page.locator('#question .q');
   await q.waitFor();
 
+  // The pending question as the program poses it, and a check that the card
+  // shows every part of it: title, detail lines, defaults, placeholders, help.
+  async function assertShown(kind) {
+    await page.locator(`#question .q[data-kind="${kind}"]`).waitFor();
+    const rec = (await api('GET', `/api/jobs/${jobId}/events?since=0`)).data.question;
+    assert.equal(rec.kind, kind);
+    assert.equal(await q.getAttribute('data-qid'), rec.qid);
+    const text = await q.textContent();
+    const lines = rec.detail === undefined ? [] : [].concat(rec.detail);
+    for (const want of [rec.title, ...lines]) assert.ok(text.includes(want), `${kind}: "${want}" not shown`);
+    if (kind === 'ask') {
+      assert.equal(await q.locator('input').inputValue(), rec.default);
+      assert.equal(await q.locator('input').getAttribute('placeholder'), rec.placeholder);
+    }
+    if (kind === 'choose') {
+      for (const o of rec.options) assert.ok(text.includes(o.label) && text.includes(o.desc));
+      assert.ok(await q.locator('.opt input').nth(rec.default).isChecked(), 'default option not selected');
+    }
+    if (kind === 'form') {
+      for (const f of rec.fields) {
+        const inp = q.locator(`input[name="${f.key}"]`);
+        assert.ok(text.includes(f.label));
+        if (f.help) assert.ok(text.includes(f.help), 'help not shown: ' + f.help);
+        if (f.placeholder) assert.equal(await inp.getAttribute('placeholder'), f.placeholder);
+        if (f.type === 'checkbox') assert.equal(await inp.isChecked(), /^(1|true|yes|on)$/i.test(f.default));
+        else assert.equal(await inp.inputValue(), f.default);
+        if (f.type === 'number') assert.equal(await inp.getAttribute('type'), 'number');
+      }
+      if (rec.error) assert.ok(text.includes(rec.error), 'form error not shown');
+    }
+    if (kind === 'typed') assert.equal(await q.locator('.word').textContent(), rec.word);
+    return rec;
+  }
+
   say('live lines: one per id with its last text; an empty text removes it');
   const early = (await api('GET', `/api/jobs/${jobId}/events?since=0`)).data.events;
   const lastLive = new Map();
@@ -133,7 +167,7 @@ try {
   const askErrors = [];
   let askAnswer = '';
   for (let i = 0; i < 3 && (await q.getAttribute('data-kind')) === 'ask'; i++) {
-    const qid = await q.getAttribute('data-qid');
+    const qid = (await assertShown('ask')).qid;
     const err = q.locator('.err-text');
     if (await err.count()) askErrors.push(await err.textContent());
     if (i === 0) await shot(page, 'page-job-ask');
@@ -157,20 +191,20 @@ try {
   assert.match(progText, /\d+(\.\d)? (B|KB|MB|GB) \/ \d+(\.\d)? (B|KB|MB|GB)/);
 
   say('secret: hidden input');
-  await page.locator('#question .q[data-kind="secret"]').waitFor();
+  await assertShown('secret');
   assert.equal(await q.locator('input').getAttribute('type'), 'password');
   const secret = ' s3cret pass ';
   await q.locator('input').fill(secret);
   await q.locator('button[type=submit]').click();
 
   say('confirm: shown as a dangerous step');
-  await page.locator('#question .q[data-kind="confirm"]').waitFor();
+  await assertShown('confirm');
   assert.match(await q.getAttribute('class'), /danger/);
   await shot(page, 'page-job-confirm');
   await q.getByRole('button', { name: '是', exact: true }).click();
 
   say('typed: the word must be typed');
-  await page.locator('#question .q[data-kind="typed"]').waitFor();
+  await assertShown('typed');
   const word = await q.locator('.word').textContent();
   const confirmBtn = q.locator('button[type=submit]');
   assert.ok(await confirmBtn.isDisabled(), 'typed confirm enabled before typing');
@@ -178,14 +212,14 @@ try {
   await confirmBtn.click();
 
   say('choose: the third option');
-  await page.locator('#question .q[data-kind="choose"]').waitFor();
+  await assertShown('choose');
   const options = q.locator('.opt');
   assert.equal(await options.count(), 3);
   await options.nth(2).click();
   await q.locator('button[type=submit]').click();
 
   say('form: text, number and checkbox; the validation error is shown with the entered values');
-  await page.locator('#question .q[data-kind="form"]').waitFor();
+  await assertShown('form');
   const formSecret = 'db-pass-word';
   const fillForm = async () => {
     await q.locator('input[type=text]').first().fill('表单文字');
@@ -201,15 +235,14 @@ try {
     const c = document.querySelector('#question .q');
     return c && c.dataset.qid !== old;
   }, formQid);
-  assert.equal(await q.getAttribute('data-kind'), 'form', 'the form is asked again after its validation fails');
-  assert.ok((await q.locator('.err-text').textContent()).length > 0);
+  assert.ok((await assertShown('form')).error, 'the form is asked again with its validation error');
   assert.equal(await q.locator('input[type=number]').first().inputValue(), '42');
   await shot(page, 'page-job-form');
   await fillForm();
   await q.locator('button[type=submit]').click();
 
   say('file: picked in the local file browser');
-  await page.locator('#question .q[data-kind="file"]').waitFor();
+  await assertShown('file');
   const fsRoute = await api('GET', '/api/fs?kind=any&dir=');
   await q.getByRole('button', { name: '浏览…' }).click();
   const fsDialog = page.locator('.fs-dialog');
