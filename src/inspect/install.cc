@@ -1,0 +1,308 @@
+#include "inspect/install.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "core/output.h"
+#include "core/products.h"
+#include "core/regex.h"
+#include "core/scripts.h"
+#include "core/text.h"
+#include "inspect/kv.h"
+#include "remote/remote.h"
+
+namespace ondrix {
+
+namespace {
+
+std::string b64decode(const std::string& in) {
+  std::string s;
+  for (char c : in) {
+    if (c != '\n' && c != '\r' && c != ' ') s += c;
+  }
+  if (s.empty()) return {};
+  if (s.size() % 4 != 0) throw std::runtime_error("bad base64");
+  std::string out(s.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  if (n < 0) throw std::runtime_error("bad base64");
+  size_t pad = 0;
+  if (s.size() >= 1 && s.back() == '=') ++pad;
+  if (s.size() >= 2 && s[s.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// A jar on the server read in place through the shell: the first command
+// brings its size, head and tail (where a jar keeps its manifest and its
+// central directory); any other range costs one more command.
+// TODO: read over SFTP at an offset once Remote offers that.
+class ShellRangeFile : public RandomAccessFile {
+ public:
+  static constexpr uint64_t kBlock = 65536;
+
+  ShellRangeFile(Remote& r, std::string path) : r_(r), path_(std::move(path)) {
+    const std::string q = shell_quote(path_);
+    RunResult res = r_.run("f=" + q +
+                               "\n[ -f \"$f\" ] && [ -r \"$f\" ] || exit 3\n"
+                               "s=$(stat -c %s -- \"$f\") || exit 3\n"
+                               "echo \"$s\"\n"
+                               "head -c 65536 -- \"$f\" | base64 -w0 || exit 4\necho\n"
+                               "if [ \"$s\" -gt 65536 ]; then tail -c 65536 -- \"$f\" | base64 -w0; fi\n"
+                               "echo\n",
+                           {.timeout = 60});
+    if (res.code != 0) throw std::runtime_error("unreadable");
+    std::vector<std::string> lines = split_lines(res.out);
+    if (lines.size() < 2) throw std::runtime_error("unreadable");
+    auto sz = parse_int(lines[0]);
+    if (!sz || *sz < 0) throw std::runtime_error("unreadable");
+    size_ = static_cast<uint64_t>(*sz);
+    cache_[0] = b64decode(lines[1]);
+    if (lines.size() > 2 && size_ > kBlock) cache_[size_ - kBlock] = b64decode(lines[2]);
+  }
+
+  uint64_t size() override { return size_; }
+
+  size_t read_at(uint64_t off, void* buf, size_t n) override {
+    if (off >= size_) return 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      for (const auto& [start, data] : cache_) {
+        if (off >= start && off < start + data.size()) {
+          size_t k = std::min<uint64_t>(n, start + data.size() - off);
+          std::memcpy(buf, data.data() + (off - start), k);
+          return k;
+        }
+      }
+      fetch(off / kBlock * kBlock);
+    }
+    throw std::runtime_error("short read");
+  }
+
+ private:
+  void fetch(uint64_t start) {
+    RunResult res = r_.run("tail -c +" + std::to_string(start + 1) + " -- " + shell_quote(path_) +
+                               " | head -c " + std::to_string(kBlock) + " | base64 -w0",
+                           {.timeout = 60});
+    if (res.code != 0) throw std::runtime_error("unreadable");
+    cache_[start] = b64decode(trim(res.out));
+  }
+
+  Remote& r_;
+  std::string path_;
+  uint64_t size_ = 0;
+  std::map<uint64_t, std::string> cache_;
+};
+
+std::vector<std::string> values(const Json& kv, const std::string& key) {
+  return as_list(kv.value(key, Json()));
+}
+
+int nonzero_port(long long v) { return v > 0 && v < 65536 ? static_cast<int>(v) : 0; }
+
+}  // namespace
+
+Json to_json(const InstallInfo& i) {
+  Json j = Json::object();
+  j["dir"] = i.dir;
+  j["product"] = i.product;
+  j["owner"] = i.owner;
+  if (i.other_unit_dir) j["other_unit_dir"] = *i.other_unit_dir;
+  if (i.data_link) j["data_link"] = *i.data_link;
+  j["listen_ports"] = i.listen_ports;
+  j["unit"] = i.unit;
+  j["active"] = i.active;
+  j["pids"] = i.pids;
+  j["disk_free_mb"] = i.disk_free_mb;
+  j["marker"] = i.marker;
+  j["proc_env"] = i.proc_env;
+  j["profile"] = i.profile;
+  j["port"] = i.port;
+  j["db"] = to_json(i.db);
+  j["version"] = i.version;
+  j["java"] = i.java ? to_json(*i.java) : Json();
+  return j;
+}
+
+JavaInfo java_info_from_version_line(const std::string& exe, const std::string& line) {
+  static const Regex kQuoted(R"re(version\s*"([^"]*)")re", Regex::kCaseless);
+  JavaInfo j;
+  j.path = exe;
+  if (auto m = kQuoted.search(line)) j.version = m->group(1);
+  j.major = java_major(j.version);
+  return j;
+}
+
+InstallInfo install_info_from(const std::string& product_key, const std::string& dir,
+                              const Json& kv, const std::function<bool(int)>& health_answers) {
+  const ProductSpec& spec = product(product_key);
+  InstallInfo info;
+  info.dir = dir;
+  info.product = product_key;
+
+  // Owner.
+  std::string owner = first_of(kv.value("owner", Json()));
+  if (owner.empty()) owner = "root";
+  if (owner == "UNKNOWN") {
+    warn(strprintf("%s 的属主账号不存在，按 root 处理", posix_join({dir, spec.jar}).c_str()));
+    owner = "root";
+  }
+  info.owner = owner;
+
+  if (kv.contains("other_unit_dir")) info.other_unit_dir = first_of(kv["other_unit_dir"]);
+  if (kv.contains("data_link")) info.data_link = first_of(kv["data_link"]);
+  info.unit = first_of(kv.value("unit", Json())) == "1";
+  info.active = info.unit ? first_of(kv.value("active", Json())) : std::string();
+  info.pids = values(kv, "pid");
+  info.disk_free_mb = std::max(0LL, to_int(std::string_view(first_of(kv.value("disk_free_mb", Json())))));
+
+  std::set<int> ports;
+  for (const auto& p : values(kv, "pid_port")) {
+    if (int v = nonzero_port(to_int(std::string_view(p)))) ports.insert(v);
+  }
+  info.listen_ports.assign(ports.begin(), ports.end());
+
+  if (kv.contains("marker")) {
+    Json m = Json::parse(first_of(kv["marker"]), nullptr, false);
+    if (m.is_object()) info.marker = m;
+  }
+
+  // The first process's variables: a pid_env_ key printed twice comes from
+  // two processes, and the first one's value is kept.
+  for (const auto& [key, value] : kv.items()) {
+    if (starts_with(key, "pid_env_") && key.size() > 8) {
+      info.proc_env[key.substr(8)] = first_of(value);
+    }
+  }
+
+  const std::vector<std::string> unit_lines = values(kv, "unitline");
+  const std::vector<std::string> args = values(kv, "pid_args");
+
+  if (info.marker.contains("profile") && !json_text(info.marker["profile"]).empty()) {
+    info.profile = json_text(info.marker["profile"]);
+  } else {
+    static const Regex kProfile(R"(--spring\.profiles\.active=(\S+))");
+    auto m = args.empty() ? std::nullopt : kProfile.search(args.front());
+    info.profile = m ? m->group(1) : "prod";
+  }
+
+  // Port: the first rule that gives a number.
+  int port = nonzero_port(to_int(info.proc_env.value("SERVER_PORT", Json())));
+  if (!port) {
+    static const Regex kSet(R"((?:SERVER_PORT|server\.port)=(\d+))");
+    for (const auto* texts : {&unit_lines, &args}) {
+      for (const auto& t : *texts) {
+        if (auto m = kSet.search(t)) port = nonzero_port(to_int(std::string_view(m->group(1))));
+        if (port) break;
+      }
+      if (port) break;
+    }
+  }
+  if (!port) port = nonzero_port(to_int(std::string_view(first_of(kv.value("cfgport", Json())))));
+  if (!port) port = nonzero_port(to_int(info.marker.value("port", Json())));
+  if (!port) port = spec.port;
+  if (!info.listen_ports.empty() &&
+      std::find(info.listen_ports.begin(), info.listen_ports.end(), port) ==
+          info.listen_ports.end()) {
+    int answered = 0;
+    for (int p : info.listen_ports) {
+      if (health_answers(p)) {
+        answered = p;
+        break;
+      }
+    }
+    if (answered) {
+      port = answered;
+    } else if (info.listen_ports.size() == 1) {
+      port = info.listen_ports.front();
+    }
+  }
+  info.port = port;
+
+  // Database.
+  if (spec.db_reader == "datalink") {
+    std::vector<std::string> texts = unit_lines;
+    texts.insert(texts.end(), args.begin(), args.end());
+    for (const auto& u : values(kv, "pid_dburl")) texts.push_back("DB_URL=" + u);
+    info.db = classify_db_datalink(values(kv, "dbprop"), values(kv, "dbenvfile"), texts, dir);
+  } else {
+    std::optional<std::string> dbconf;
+    if (kv.contains("dbconf")) dbconf = first_of(kv["dbconf"]);
+    std::vector<std::string> texts = unit_lines;
+    texts.insert(texts.end(), args.begin(), args.end());
+    info.db = classify_db(dbconf, texts, dir, product_key);
+  }
+  return info;
+}
+
+InstallInfo inspect_install(Remote& r, const std::string& product_key, const std::string& dir) {
+  const ProductSpec& spec = product(product_key);
+  const std::string script =
+      render(script_text("inspect.sh"),
+             {{"dir", dir},
+              {"svc", spec.service},
+              {"jar", spec.jar},
+              {"marker", MARKER},
+              {"envre", spec.proc_env_re},
+              {"dbr", spec.db_reader},
+              {"ownf", spec.owned_dirs && !spec.owned_dirs->empty() ? spec.owned_dirs->front()
+                                                                    : std::string()}});
+  RunResult res = r.run(script, {.sudo = true, .timeout = 60});
+  Json kv = parse_kv(res.out);
+  InstallInfo info =
+      install_info_from(product_key, dir, kv, [&](int p) { return r.health(p).has_value(); });
+  info.version = remote_jar_version(r, posix_join({dir, spec.jar}));
+  const std::vector<std::string> exes = values(kv, "pid_java");
+  if (!info.pids.empty() && !exes.empty()) {
+    RunResult jv = r.run(shell_quote(exes.front()) + " -version 2>&1 | grep -i -m1 version",
+                         {.timeout = 60});
+    info.java = java_info_from_version_line(exes.front(), trim(jv.out));
+  }
+  return info;
+}
+
+Json start_env_of(const InstallInfo& info) {
+  Json env = Json::object();
+  if (info.unit) return env;
+  const Json menv = info.marker.value("env", Json());
+  if (menv.is_object() && !menv.empty()) {
+    for (const auto& [k, v] : menv.items()) env[k] = json_text(v);
+  } else {
+    env = info.proc_env;
+    if (info.port != product(info.product).port) {
+      for (const char* k : {"SERVER_PORT", "CHECK_PORT"}) {
+        if (!env.contains(k)) env[k] = std::to_string(info.port);
+      }
+    }
+  }
+  if (!env.contains("PATH") && info.java) {
+    env["PATH"] = posixdir(info.java->path) + ":/usr/local/bin:/usr/bin:/bin";
+  }
+  return env;
+}
+
+std::string remote_jar_version(Remote& r, const std::string& jar_path) {
+  try {
+    ShellRangeFile f(r, jar_path);
+    Manifest m = read_manifest(f);
+    auto it = m.find("Product-Version");
+    return it == m.end() || it->second.empty() ? "未知" : it->second;
+  } catch (const std::exception&) {
+    // Any failure (unreadable, not a zip, no manifest, a command that did
+    // not finish) falls back to unzip with sudo; a lost connection shows
+    // again there.
+  }
+  RunResult res = r.run("command -v unzip >/dev/null && unzip -p " + shell_quote(jar_path) +
+                            " META-INF/MANIFEST.MF",
+                        {.sudo = true, .timeout = 60});
+  static const Regex kVersion(R"(Product-Version:\s*(\S+))");
+  if (auto m = kVersion.search(res.out)) return m->group(1);
+  return "未知";
+}
+
+}  // namespace ondrix

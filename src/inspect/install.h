@@ -1,0 +1,65 @@
+// What one installation of a product looks like: owner, whether the
+// product's systemd unit runs it, its Java processes with their ports and
+// environment, the port it answers on, its database, version and Java.
+// One inspection script (with sudo), the jar's manifest and one
+// `java -version` describe it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "inspect/dbconfig.h"
+#include "inspect/manifest.h"
+#include "inspect/probe.h"
+
+namespace ondrix {
+
+class Remote;
+
+struct InstallInfo {
+  std::string dir;      // as passed in
+  std::string product;  // product key
+  std::string owner;    // account owning the installation ("root" when unknown)
+  std::optional<std::string> other_unit_dir;  // the unit runs another folder (maybe "")
+  std::optional<std::string> data_link;       // data/ is a link to this resolved target
+  std::vector<int> listen_ports;              // distinct, ascending, no zeros
+  bool unit = false;       // this folder is the product's systemd service
+  std::string active;      // `systemctl is-active` word when unit, else ""
+  std::vector<std::string> pids;
+  long long disk_free_mb = 0;
+  Json marker = Json::object();    // the marker file, {} when missing or broken
+  Json proc_env = Json::object();  // selected variables of the first process
+  std::string profile;             // Spring profile, "prod" by default
+  int port = 0;
+  DbInfo db;
+  std::string version;             // Product-Version, "未知" when unreadable
+  std::optional<JavaInfo> java;    // the first process's Java
+};
+Json to_json(const InstallInfo& info);
+
+// The description of the installation in `dir`. Emits a warning when the
+// owning account no longer exists. Failures of the connection or of sudo
+// propagate; missing pieces degrade to defaults.
+InstallInfo inspect_install(Remote& r, const std::string& product, const std::string& dir);
+
+// The InstallInfo rules applied to an inspection script's output, without
+// the server: `health_answers(port)` says whether a port's health endpoint
+// answers. Version and Java are left for the caller.
+InstallInfo install_info_from(const std::string& product, const std::string& dir,
+                              const Json& kv,
+                              const std::function<bool(int)>& health_answers);
+
+// The environment a start without systemd needs (name -> text); empty for
+// a systemd service.
+Json start_env_of(const InstallInfo& info);
+
+// The Product-Version of a jar on the server; "未知" when unreadable.
+std::string remote_jar_version(Remote& r, const std::string& jar_path);
+
+// A JavaInfo from the first "... version "x" ..." line of `java -version`.
+JavaInfo java_info_from_version_line(const std::string& exe, const std::string& line);
+
+}  // namespace ondrix

@@ -1,0 +1,52 @@
+// What a server is (probe_env) and where a product may already be installed
+// on it (find_installs). Both run one script with sudo over the job's
+// Remote and read its key=value lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace ondrix {
+
+class Remote;
+
+// One Java installation on a server.
+struct JavaInfo {
+  std::string path;     // resolved path of the java executable
+  std::string version;  // as printed ("21.0.2", "1.8.0_392"); may be empty
+  int major = 0;        // java_major(version)
+};
+Json to_json(const JavaInfo& j);
+// The JavaInfo of "path|version" (split at the first "|").
+JavaInfo java_info_of(const std::string& path_bar_version);
+
+// The probe's facts. A key the probe did not print is absent, which is not
+// the same as "0": readers decide what a missing fact means.
+struct EnvInfo {
+  Json kv = Json::object();  // parse_kv of the probe's output
+  std::string product;       // the product key the probe ran for
+  std::vector<JavaInfo> javas;  // one per `java` line, in search order
+
+  // The (first) value of a key, or nullopt when it was not printed.
+  std::optional<std::string> get(const std::string& key) const;
+  // The value is exactly "1".
+  bool flag(const std::string& key) const { return get(key) == "1"; }
+  // kv plus "product" and "javas" (as records).
+  Json to_json() const;
+};
+
+EnvInfo probe_env(Remote& r, const std::string& product, const std::string& dir, int port);
+
+struct InstallCandidate {
+  std::string dir;     // no trailing "/"
+  std::string source;  // "unit", "proc", "dir" (and "saved", added by the status job)
+};
+// The candidates of a detection script's output, first occurrence of a
+// directory winning, in output order.
+std::vector<InstallCandidate> candidates_of(const std::string& detect_output);
+std::vector<InstallCandidate> find_installs(Remote& r, const std::string& product);
+
+}  // namespace ondrix
