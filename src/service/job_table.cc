@@ -1,5 +1,7 @@
 #include "service/job_table.h"
 
+#include "jobs/status.h"
+
 namespace ondrix {
 
 namespace {
@@ -7,6 +9,7 @@ namespace {
 // One line per kind whose handler exists.
 std::vector<JobKind>& handlers() {
   static std::vector<JobKind> table = {
+      {"status", job_status},
   };
   return table;
 }
