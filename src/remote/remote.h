@@ -151,6 +151,7 @@ class Remote {
   std::optional<std::string> sudo_mode_;
   bool no_forward_ = false;
   bool secrets_dirty_ = false;
+  bool no_stream_ = false;  // the server's dd cannot seek by bytes
   std::unique_ptr<Impl> impl_;
 };
 

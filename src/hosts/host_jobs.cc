@@ -1,0 +1,156 @@
+#include "hosts/host_jobs.h"
+
+#include <filesystem>
+
+#include "core/errors.h"
+#include "core/output.h"
+#include "core/text.h"
+#include "hosts/store.h"
+#include "remote/remote.h"
+#include "service/ctx.h"
+
+namespace ondrix {
+
+namespace {
+
+std::string param(const Json& params, const char* key) {
+  if (!params.is_object() || !params.contains(key)) return "";
+  return json_text(params[key]);
+}
+
+// Closes the connection however the job ends.
+struct CloseGuard {
+  Remote& r;
+  ~CloseGuard() {
+    try {
+      r.close();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+Json add_host(Store& store, const Json& params) {
+  std::string host = trim(param(params, "host"));
+  if (host.empty()) throw DeployError("请填写服务器地址");
+  std::string port_text = param(params, "port");
+  long long port = 22;
+  if (!trim(port_text).empty()) {
+    auto p = parse_int(port_text);
+    if (!p || *p < 1 || *p > 65535) throw DeployError(strprintf("SSH 端口不对：%s", port_text.c_str()));
+    port = *p;
+  }
+  std::string user = trim(param(params, "user"));
+  if (user.empty()) user = "root";
+  bool key_login = param(params, "auth") == "key";
+  Json cfg = Json::object();
+  Json secrets = Json::object();
+  cfg["host"] = host;
+  cfg["port"] = port;
+  cfg["user"] = user;
+  cfg["auth"] = key_login ? "key" : "password";
+  if (key_login) {
+    std::string key_file = norm_path_input(param(params, "key_file"));
+    std::error_code ec;
+    if (key_file.empty() || !std::filesystem::is_regular_file(key_file, ec)) {
+      throw DeployError(strprintf("私钥文件不存在：%s", key_file.c_str()));
+    }
+    cfg["key_file"] = key_file;
+    secrets["key_passphrase"] = param(params, "key_passphrase");
+  } else {
+    std::string password = param(params, "password");
+    if (password.empty()) throw DeployError("请填写密码");
+    secrets["password"] = password;
+  }
+  std::string name = trim(param(params, "name"));
+  if (name.empty()) name = user == "root" ? host : user + "@" + host;
+
+  // Re-adding under the same name re-pins the host key.
+  Remote r(&store, name, cfg, secrets);
+  CloseGuard guard{r};
+  step(strprintf("连接 %s@%s:%lld", user.c_str(), host.c_str(), port));
+  r.connect(true);
+  ok(strprintf("连接成功（%s）", r.is_root() ? "root 账号" : "普通账号，将通过 sudo 执行需要管理员权限的操作"));
+  if (!r.is_root()) {
+    r._ensure_sudo();
+    ok("sudo 可用");
+  }
+  RunResult sys = r.run("uname -sm; . /etc/os-release 2>/dev/null; echo \"$PRETTY_NAME\"");
+  std::vector<std::string> lines;
+  for (const auto& l : split_lines(sys.out)) {
+    if (!trim(l).empty()) lines.push_back(trim(l));
+  }
+  info(join(lines, " / "));
+  if (auto existing = store.get(name)) {
+    std::string eh = existing->contains("host") ? json_text((*existing)["host"]) : "";
+    std::string eu = existing->contains("user") ? json_text((*existing)["user"]) : "";
+    if (eu.empty()) eu = "root";
+    if (eh != host || eu != user) {
+      throw DeployError(strprintf("名字「%s」已被另一台服务器使用，请换一个名字", name.c_str()));
+    }
+  }
+  store.put(name, r.meta(), r.secrets());
+  r.set_secrets_dirty(false);
+  ok(strprintf("已保存为「%s」（密码加密保存在本机）", name.c_str()));
+  Json result = Json::object();
+  result["name"] = name;
+  return result;
+}
+
+std::unique_ptr<Remote> open_host(Store& store, const std::string& name) {
+  auto rec = store.get(name);
+  if (!rec) throw DeployError(strprintf("没有名为「%s」的服务器", name.c_str()));
+  auto r = std::make_unique<Remote>(&store, name, *rec, store.secrets(name));
+  info(strprintf("连接 %s …", r->label().c_str()));
+  try {
+    r->connect(true);
+    r->save_if_dirty(true);
+  } catch (...) {
+    r->close();
+    throw;
+  }
+  return r;
+}
+
+Json edit_host(Store& store, const Json& params) {
+  std::string name = param(params, "name");
+  auto rec = store.get(name);
+  if (!rec) throw DeployError(strprintf("没有名为「%s」的服务器", name.c_str()));
+  bool key_login = rec->contains("auth") && json_text((*rec)["auth"]) == "key";
+  Json secrets = Json::object();
+  if (key_login) {
+    secrets["key_passphrase"] = param(params, "key_passphrase");
+  } else {
+    std::string password = param(params, "password");
+    if (password.empty()) throw DeployError("请填写新密码");
+    secrets["password"] = password;
+  }
+  Remote r(&store, name, *rec, secrets);
+  CloseGuard guard{r};
+  step(strprintf("用新密码连接 %s", r.label().c_str()));
+  r.connect(false);
+  if (!r.is_root()) r._ensure_sudo();
+  r.save_if_dirty(true);
+  ok("已更新并验证通过");
+  Json result = Json::object();
+  result["name"] = name;
+  return result;
+}
+
+Json test_host(Store& store, const std::string& name) {
+  step("测试连接");
+  auto r = open_host(store, name);
+  CloseGuard guard{*r};
+  if (!r->is_root()) r->_ensure_sudo();
+  ok(strprintf("连接正常（%s）", r->is_root() ? "root" : "sudo 账号"));
+  Json result = Json::object();
+  result["root"] = r->is_root();
+  return result;
+}
+
+Json job_add_host(Ctx& ctx, const Json& params) { return add_host(ctx.store, params); }
+Json job_edit_host(Ctx& ctx, const Json& params) { return edit_host(ctx.store, params); }
+Json job_test_host(Ctx& ctx, const Json& params) { return test_host(ctx.store, param(params, "name")); }
+
+}  // namespace ondrix

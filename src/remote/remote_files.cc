@@ -1,0 +1,358 @@
+// Remote files: SFTP helpers, checksums and the resumable upload.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/output.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "remote/remote.h"
+#include "remote/ssh_handles.h"
+
+namespace ondrix {
+
+long long Remote::stream_threshold = 4LL * 1024 * 1024;
+
+namespace {
+
+constexpr size_t kBlock = 262144;      // progress step and local read size
+constexpr size_t kSftpChunk = 131072;  // libssh refuses sftp_write calls near 256 KiB
+
+// A file error the server reported while the connection is still up.
+struct FileError {
+  bool denied = false;
+  std::string text;
+};
+
+// The server's dd cannot write at a byte offset.
+struct StreamUnsupported {};
+
+std::string sftp_error_text(int code) {
+  switch (code) {
+    case SSH_FX_EOF: return "End of file";
+    case SSH_FX_NO_SUCH_FILE: return "No such file";
+    case SSH_FX_PERMISSION_DENIED: return "Permission denied";
+    case SSH_FX_FAILURE: return "Failure";
+    case SSH_FX_BAD_MESSAGE: return "Bad message";
+    case SSH_FX_OP_UNSUPPORTED: return "Operation unsupported";
+    case SSH_FX_FILE_ALREADY_EXISTS: return "File already exists";
+    case SSH_FX_WRITE_PROTECT: return "Write protected";
+    case SSH_FX_NO_MEDIA: return "No media";
+    default: return "SFTP error " + std::to_string(code);
+  }
+}
+
+
+}  // namespace
+
+sftp_session_struct* Remote::sftp() {
+  if (!transport_alive(*impl_)) reconnect();
+  if (impl_->sftp) return impl_->sftp.get();
+  ssh_session s = impl_->session.get();
+  SftpSession sf(sftp_new(s));
+  if (!sf) throw ConnectionError(ssh_get_error(s));
+  if (sftp_init(sf.get()) != SSH_OK) throw ConnectionError(ssh_get_error(s));
+  impl_->sftp = std::move(sf);
+  return impl_->sftp.get();
+}
+
+// Raises the right failure for an SFTP call that returned an error: a dead
+// connection becomes ConnectionError, a server-side file error a FileError.
+[[noreturn]] static void sftp_fail(Remote::Impl& impl, sftp_session sf) {
+  int code = sftp_get_error(sf);
+  if (!transport_alive(impl) || code == SSH_FX_OK || code == SSH_FX_CONNECTION_LOST ||
+      code == SSH_FX_NO_CONNECTION) {
+    impl.sftp.reset();
+    throw ConnectionError(ssh_get_error(impl.session.get()));
+  }
+  throw FileError{code == SSH_FX_PERMISSION_DENIED, sftp_error_text(code)};
+}
+
+std::string Remote::home() {
+  sftp_session sf = sftp();
+  char* p = sftp_canonicalize_path(sf, ".");
+  if (!p) sftp_fail(*impl_, sf);
+  std::string out = p;
+  ssh_string_free_char(p);
+  return out;
+}
+
+void Remote::mkdirs(const std::string& path) {
+  sftp_session sf = sftp();
+  std::string prefix;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    if (i >= path.size()) break;
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    prefix += "/" + path.substr(i, j - i);
+    i = j;
+    SftpAttr a(sftp_stat(sf, prefix.c_str()));
+    if (a) continue;
+    if (sftp_mkdir(sf, prefix.c_str(), 0755) != SSH_OK) {
+      try {
+        sftp_fail(*impl_, sf);
+      } catch (const FileError& e) {
+        throw DeployError(strprintf("无法创建目录 %s（%s）", prefix.c_str(), e.text.c_str()));
+      }
+    }
+  }
+}
+
+std::optional<std::string> Remote::read_file(const std::string& path, bool sudo) {
+  if (sudo) {
+    RunOptions o;
+    o.sudo = true;
+    RunResult r = run("cat " + shell_quote(path) + " 2>/dev/null", o);
+    if (r.code != 0) return std::nullopt;
+    return r.out;
+  }
+  sftp_session sf = sftp();
+  try {
+    SftpFile f(sftp_open(sf, path.c_str(), O_RDONLY, 0));
+    if (!f) sftp_fail(*impl_, sf);
+    std::string data;
+    std::vector<char> buf(65536);
+    while (true) {
+      ssize_t n = sftp_read(f.get(), buf.data(), buf.size());
+      if (n < 0) sftp_fail(*impl_, sf);
+      if (n == 0) break;
+      data.append(buf.data(), n);
+    }
+    return utf8_replace(data);
+  } catch (const FileError& e) {
+    int code = sftp_get_error(sf);
+    (void)e;
+    if (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_PERMISSION_DENIED) return std::nullopt;
+    throw DeployError(strprintf("读取服务器文件失败：%s（%s）", path.c_str(), e.text.c_str()));
+  }
+}
+
+void Remote::write_file(const std::string& path, const std::string& text, int mode) {
+  sftp_session sf = sftp();
+  try {
+    SftpFile f(sftp_open(sf, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (!f) sftp_fail(*impl_, sf);
+    size_t off = 0;
+    while (off < text.size()) {
+      size_t n = std::min(kSftpChunk, text.size() - off);
+      ssize_t w = sftp_write(f.get(), text.data() + off, n);
+      if (w < 0) sftp_fail(*impl_, sf);
+      off += w;
+    }
+    f.reset();
+    if (sftp_chmod(sf, path.c_str(), mode) != SSH_OK) sftp_fail(*impl_, sf);
+  } catch (const FileError& e) {
+    if (e.denied) throw DeployError(strprintf("没有权限写入 %s", path.c_str()));
+    throw DeployError(strprintf("写入服务器失败：%s（%s）", path.c_str(), e.text.c_str()),
+                      "检查服务器磁盘空间：df -h");
+  }
+}
+
+std::optional<std::map<std::string, std::string>> Remote::remote_sha256(
+    const std::vector<std::string>& paths, bool sudo) {
+  std::string quoted;
+  for (const auto& p : paths) quoted += " " + shell_quote(p);
+  std::string script =
+      "if command -v sha256sum >/dev/null 2>&1; then sha256sum" + quoted +
+      " 2>/dev/null\n"
+      "elif command -v openssl >/dev/null 2>&1; then for f in" +
+      quoted +
+      "; do [ -e \"$f\" ] || continue; h=$(openssl dgst -sha256 \"$f\" 2>/dev/null | awk '{print $NF}'); "
+      "[ -n \"$h\" ] && printf '%s  %s\\n' \"$h\" \"$f\"; done\n"
+      "else exit 9; fi\ntrue\n";
+  RunOptions o;
+  o.sudo = sudo;
+  o.timeout = 600;
+  RunResult r = run(script, o);
+  if (r.code == 9) return std::nullopt;
+  static const Regex line_re("^([0-9a-f]{64})\\s+\\*?(.+)$");
+  std::map<std::string, std::string> out;
+  for (const auto& raw : split_lines(r.out)) {
+    auto m = line_re.full_match(trim(raw));
+    if (m) out[m->group(2)] = m->group(1);
+  }
+  return out;
+}
+
+// One pass of the upload; FileError and ConnectionError escape to upload().
+void Remote::upload_once(const std::string& local, const std::string& remote, const std::string& label) {
+  std::string part = remote + ".part";
+  long long local_size = static_cast<long long>(std::filesystem::file_size(local));
+  sftp_session sf = sftp();
+  long long have = 0;
+  {
+    SftpAttr a(sftp_stat(sf, part.c_str()));
+    if (a) {
+      have = static_cast<long long>(a->size);
+    } else if (!transport_alive(*impl_)) {
+      sftp_fail(*impl_, sf);
+    }
+  }
+  if (have > local_size) {
+    sftp_unlink(sf, part.c_str());
+    have = 0;
+  }
+  if (have != 0) info(strprintf("断点续传：已有 %s，从中断处继续", human_size(static_cast<double>(have)).c_str()));
+
+  Progress prog(label, local_size, have);
+  std::ifstream in(local, std::ios::binary);
+  if (!in) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
+  in.seekg(have);
+  std::vector<char> buf(kBlock);
+
+  // The .part is always opened over SFTP first: it creates or truncates
+  // it and reports a denied access the same way for every size.
+  {
+    int flags = O_RDWR | O_CREAT | (have == 0 ? O_TRUNC : 0);
+    SftpFile f(sftp_open(sf, part.c_str(), flags, 0644));
+    if (!f) sftp_fail(*impl_, sf);
+    if (no_stream_ || local_size - have < stream_threshold) {
+      if (have && sftp_seek64(f.get(), static_cast<uint64_t>(have)) != 0) sftp_fail(*impl_, sf);
+      long long done = have;
+      while (done < local_size) {
+        in.read(buf.data(), static_cast<std::streamsize>(std::min<long long>(kBlock, local_size - done)));
+        size_t got = static_cast<size_t>(in.gcount());
+        if (got == 0) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
+        for (size_t off = 0; off < got;) {
+          ssize_t w = sftp_write(f.get(), buf.data() + off, std::min(kSftpChunk, got - off));
+          if (w < 0) sftp_fail(*impl_, sf);
+          off += w;
+        }
+        done += got;
+        prog.update(done);
+      }
+    }
+  }
+  if (!no_stream_ && local_size - have >= stream_threshold) {
+    // Bulk bytes through an exec channel: libssh's SFTP writes wait for an
+    // acknowledgement each, which a long round trip turns into a crawl. dd
+    // writes at the byte offset, so a writer left over from a cut
+    // connection only ever rewrites the same bytes at the same places.
+    ssh_session s = impl_->session.get();
+    std::string cmd = "exec dd of=" + shell_quote(part) + " ibs=65536 obs=1048576 seek=" +
+                      std::to_string(have) + " oflag=seek_bytes conv=notrunc status=none";
+    SshChannel ch(ssh_channel_new(s));
+    if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK ||
+        ssh_channel_request_exec(ch.get(), cmd.c_str()) != SSH_OK) {
+      throw ConnectionError(ssh_get_error(s));
+    }
+    std::string err;
+    char ebuf[4096];
+    auto drain_err = [&] {
+      while (true) {
+        int n = ssh_channel_read_nonblocking(ch.get(), ebuf, sizeof ebuf, 1);
+        if (n <= 0) break;
+        err.append(ebuf, n);
+      }
+    };
+    // The server side stopped writing (disk full, no permission): its
+    // message decides which failure this is.
+    auto remote_failed = [&]() -> FileError {
+      double until = mono_now() + 10;
+      while (!ssh_channel_is_eof(ch.get()) && !ssh_channel_is_closed(ch.get()) &&
+             err.find('\n') == std::string::npos && mono_now() < until) {
+        drain_err();
+        usleep(20000);
+      }
+      drain_err();
+      std::string e = trim(err);
+      std::string lower = to_lower(e);
+      size_t colon = e.rfind(": ");
+      std::string text = colon == std::string::npos ? e : e.substr(colon + 2);
+      if (text.empty()) text = "dd exit " + std::to_string(ssh_channel_get_exit_status(ch.get()));
+      return FileError{lower.find("permission denied") != std::string::npos, text};
+    };
+    long long done = have;
+    while (done < local_size) {
+      in.read(buf.data(), static_cast<std::streamsize>(std::min<long long>(kBlock, local_size - done)));
+      size_t got = static_cast<size_t>(in.gcount());
+      if (got == 0) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
+      size_t off = 0;
+      while (off < got) {
+        int w = ssh_channel_write(ch.get(), buf.data() + off, static_cast<uint32_t>(got - off));
+        if (w == SSH_ERROR) {
+          std::string why = ssh_get_error(s);
+          if (!ssh_is_connected(s)) throw ConnectionError(why);
+          // The connection is up but the writer is gone: its message says
+          // why; without one this counts as an interruption.
+          FileError fe = remote_failed();
+          if (trim(err).empty()) throw ConnectionError(why);
+          throw fe;
+        }
+        off += w;
+      }
+      done += got;
+      if (ssh_channel_is_eof(ch.get())) throw remote_failed();
+      prog.update(done);
+    }
+    ssh_channel_send_eof(ch.get());
+    double until = mono_now() + 90;
+    while (!ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get())) {
+      if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
+      if (mono_now() > until) throw ConnectionError("Timeout");
+      drain_err();
+      usleep(10000);
+    }
+    drain_err();
+    int code = ssh_channel_get_exit_status(ch.get());
+    if (code != 0) {
+      FileError fe = remote_failed();
+      std::string lower = to_lower(err);
+      if (lower.find("seek_bytes") != std::string::npos || lower.find("invalid") != std::string::npos ||
+          lower.find("unrecognized") != std::string::npos) {
+        // A dd without byte offsets: this server gets plain SFTP writes.
+        no_stream_ = true;
+        throw StreamUnsupported{};
+      }
+      throw fe;
+    }
+  }
+  prog.finish();
+  sftp_unlink(sf, remote.c_str());
+  if (sftp_rename(sf, part.c_str(), remote.c_str()) != SSH_OK) sftp_fail(*impl_, sf);
+}
+
+void Remote::upload(const std::string& local, const std::string& remote, const std::string& label) {
+  int interruptions = 0;
+  while (true) {
+    std::string err;
+    try {
+      upload_once(local, remote, label);
+      LOG().write(strprintf("  [上传] %s（%s）→ %s", local.c_str(),
+                            human_size(static_cast<double>(std::filesystem::file_size(local))).c_str(),
+                            remote.c_str()));
+      return;
+    } catch (const FileError& e) {
+      if (e.denied) throw DeployError(strprintf("没有权限写入 %s", remote.c_str()));
+      if (e.text != "Timeout") {
+        throw DeployError(strprintf("写入服务器失败：%s（%s）", remote.c_str(), e.text.c_str()),
+                          "检查服务器磁盘空间：df -h");
+      }
+      err = e.text;
+    } catch (const StreamUnsupported&) {
+      continue;
+    } catch (const ConnectionError& e) {
+      err = e.what();
+      if (err.empty()) err = "ConnectionError";
+    }
+    ++interruptions;
+    if (interruptions >= 9) {
+      throw DeployError(strprintf("上传多次中断，已放弃：%s", err.c_str()), "网络稳定后重新运行，会从中断处续传");
+    }
+    warn(strprintf("传输中断（%s），第 %d 次重连 …", err.c_str(), interruptions));
+    sleep_seconds(std::min(3 * interruptions, 15));
+    reconnect();
+  }
+}
+
+}  // namespace ondrix

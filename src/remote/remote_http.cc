@@ -1,0 +1,158 @@
+// HTTP requests to a product from inside the server: a direct-tcpip channel
+// through the SSH connection, or curl / bash's /dev/tcp where the server
+// refuses forwarding.
+#include <unistd.h>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "remote/remote.h"
+#include "remote/ssh_handles.h"
+
+namespace ondrix {
+
+namespace {
+
+constexpr int kAdministrativelyProhibited = 1;
+
+
+}  // namespace
+
+HttpResponse parse_http(const std::string& data) {
+  HttpResponse r;
+  if (data.empty()) return r;
+  size_t crlf = data.find("\r\n\r\n");
+  size_t lf = data.find("\n\n");
+  std::string head, body;
+  if (lf != std::string::npos && (crlf == std::string::npos || lf < crlf)) {
+    head = data.substr(0, lf);
+    body = data.substr(lf + 2);
+  } else if (crlf != std::string::npos) {
+    head = data.substr(0, crlf);
+    body = data.substr(crlf + 4);
+  } else {
+    head = data;
+  }
+  static const Regex status_re("^HTTP/\\d(?:\\.\\d)?\\s+(\\d+)");
+  if (auto m = status_re.search(head); m && m->begin == 0) r.status = static_cast<int>(to_int(std::string_view(m->group(1))));
+  r.body = utf8_replace(body);
+  return r;
+}
+
+std::optional<std::string> find_key(const Json& j, const std::string& key) {
+  if (j.is_object()) {
+    auto it = j.find(key);
+    if (it != j.end() && (it->is_string() || it->is_number())) {
+      std::string v = json_text(*it);
+      if (!v.empty()) return v;
+    }
+    for (const auto& [k, v] : j.items()) {
+      if (auto f = find_key(v, key)) return f;
+    }
+  } else if (j.is_array()) {
+    for (const auto& v : j) {
+      if (auto f = find_key(v, key)) return f;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> health_record(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  if (answer.contains("status")) return answer;
+  auto it = answer.find("data");
+  if (it != answer.end() && it->is_object() && it->contains("status")) return *it;
+  return std::nullopt;
+}
+
+HttpResponse Remote::http_get(int port, const std::string& path, int timeout) {
+  if (!no_forward_) {
+    try {
+      if (!transport_alive(*impl_)) reconnect();
+      ssh_session s = impl_->session.get();
+      long t = timeout > 0 ? timeout : 6;
+      long io = 90;
+      SshChannel ch(ssh_channel_new(s));
+      if (!ch) throw ConnectionError(ssh_get_error(s));
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &t);
+      int rc = ssh_channel_open_forward(ch.get(), "127.0.0.1", port, "127.0.0.1", 0);
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &io);
+      if (rc != SSH_OK) {
+        if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
+        // libssh reports the channel-open failure reason only in its text.
+        static const Regex reason_re("error \\((\\d+)\\)");
+        auto m = reason_re.search(ssh_get_error(s));
+        if (m && to_int(std::string_view(m->group(1))) == kAdministrativelyProhibited) {
+          no_forward_ = true;
+        } else {
+          return {};
+        }
+      } else {
+        std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+        if (ssh_channel_write(ch.get(), req.data(), static_cast<uint32_t>(req.size())) == SSH_ERROR) {
+          throw ConnectionError(ssh_get_error(s));
+        }
+        std::string data;
+        std::vector<char> buf(65536);
+        double last_data = mono_now();
+        while (true) {
+          int n = ssh_channel_read_nonblocking(ch.get(), buf.data(), static_cast<uint32_t>(buf.size()), 0);
+          if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+          if (n > 0) {
+            data.append(buf.data(), n);
+            last_data = mono_now();
+            continue;
+          }
+          if (ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get())) break;
+          if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
+          if (mono_now() - last_data > t) break;
+          usleep(10000);
+        }
+        ch.reset();
+        return parse_http(data);
+      }
+    } catch (const ConnectionError&) {
+      if (!connected()) reconnect();
+      return {};
+    }
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string t = std::to_string(timeout);
+  std::string script =
+      "if command -v curl >/dev/null 2>&1; then curl -s --noproxy '*' -m " + t + " -i " + shell_quote(url) +
+      "; else exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+      " && printf 'GET %s HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' " + shell_quote(path) +
+      " >&3 && timeout " + t + " cat <&3; fi\n";
+  RunOptions o;
+  o.timeout = timeout + 10;
+  try {
+    RunResult r = run(script, o);
+    return parse_http(r.out);
+  } catch (const DeployError&) {
+    return {};
+  } catch (const ConnectionError&) {
+    if (!connected()) reconnect();
+    return {};
+  }
+}
+
+std::optional<Json> Remote::health(int port) {
+  HttpResponse r = http_get(port, "/api/health");
+  if (r.status != 200) return std::nullopt;
+  Json j = Json::parse(r.body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return health_record(j);
+}
+
+std::optional<std::string> Remote::app_version(int port, const std::string& path) {
+  HttpResponse r = http_get(port, path);
+  if (r.status != 200) return std::nullopt;
+  Json j = Json::parse(r.body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return find_key(j, "version");
+}
+
+}  // namespace ondrix

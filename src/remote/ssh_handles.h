@@ -1,0 +1,73 @@
+// Owning handles for libssh objects, and the pieces of Remote that need
+// libssh types. Internal to src/remote (and its tests).
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "remote/remote.h"
+
+namespace ondrix {
+
+struct SshSessionFree {
+  void operator()(ssh_session s) const {
+    if (ssh_is_connected(s)) ssh_disconnect(s);
+    ssh_free(s);
+  }
+};
+struct SshChannelFree {
+  void operator()(ssh_channel c) const {
+    if (ssh_channel_is_open(c)) ssh_channel_close(c);
+    ssh_channel_free(c);
+  }
+};
+struct SftpSessionFree {
+  void operator()(sftp_session s) const { sftp_free(s); }
+};
+struct SftpFileFree {
+  void operator()(sftp_file f) const { sftp_close(f); }
+};
+struct SftpAttrFree {
+  void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
+};
+struct SshKeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+
+using SshSession = std::unique_ptr<ssh_session_struct, SshSessionFree>;
+using SshChannel = std::unique_ptr<ssh_channel_struct, SshChannelFree>;
+using SftpSession = std::unique_ptr<sftp_session_struct, SftpSessionFree>;
+using SftpFile = std::unique_ptr<sftp_file_struct, SftpFileFree>;
+using SftpAttr = std::unique_ptr<sftp_attributes_struct, SftpAttrFree>;
+using SshKey = std::unique_ptr<ssh_key_struct, SshKeyFree>;
+
+struct Remote::Impl {
+  // The SFTP client is declared after the session so that it is released
+  // first.
+  SshSession session;
+  SftpSession sftp;
+  double last_keepalive = 0;
+  bool authenticated = false;
+};
+
+// Loads a private key file: "私钥文件不存在：%s" when it is missing,
+// "私钥有密码保护，请在服务器管理里填写私钥密码" when it is encrypted and no
+// passphrase was given, "无法读取私钥：%s" otherwise.
+SshKey load_pkey(const std::string& path, const std::optional<std::string>& passphrase);
+
+// Sends an SSH_MSG_IGNORE when 15 seconds passed since the last one, so that
+// idle-looking transfers and waits keep NAT and firewalls open.
+void keepalive_tick(Remote::Impl& impl);
+
+// Text decoded as UTF-8, each bad byte replaced by U+FFFD.
+std::string utf8_replace(const std::string& s);
+
+// Whether the transport is still alive.
+bool transport_alive(const Remote::Impl& impl);
+
+}  // namespace ondrix

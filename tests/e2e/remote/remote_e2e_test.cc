@@ -1,0 +1,758 @@
+// Remote and the host jobs against the bench's real sshd hosts (network,
+// mount and PID namespaces of their own). Needs root; skips otherwise.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/output.h"
+#include "core/scripted_job.h"
+#include "core/text.h"
+#include "hosts/host_jobs.h"
+#include "hosts/store.h"
+#include "remote/remote.h"
+
+namespace fs = std::filesystem;
+using namespace ondrix;
+
+namespace {
+
+const std::string BENCH = std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+
+std::string sh(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (rc) *rc = WEXITSTATUS(st);
+  return out;
+}
+
+fs::path g_tmp;
+std::map<std::string, Json> g_hosts;
+bool g_ready = false;
+
+// Host names are short: they become interface names.
+const std::vector<std::pair<std::string, std::string>> kHosts = {
+    {"rmain", ""},
+    {"rkbd", "--kbd-interactive --hide sha256sum"},
+    {"rnofwd", "--no-forwarding --hide sha256sum --hide openssl"},
+    {"rnocurl", "--no-forwarding --hide curl"},
+    {"rkey", ""},
+    {"rdisk", "--small-disk /data:8M"},
+};
+
+class BenchEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) return;
+    g_tmp = fs::temp_directory_path() / ("ondrix-remote-e2e-" + std::to_string(getpid()));
+    fs::create_directories(g_tmp / "conf");
+    LOG().open_in(g_tmp / "conf");
+    set_time_scale(50);
+    for (const auto& [name, opts] : kHosts) {
+      fs::path j = g_tmp / (name + ".json");
+      int rc = 0;
+      sh(BENCH + " host down " + name + " >/dev/null 2>&1");
+      std::string out = sh(BENCH + " host up " + name + " " + opts + " --json " + j.string() + " 2>&1", &rc);
+      if (rc != 0) {
+        fprintf(stderr, "bench host up %s failed: %s\n", name.c_str(), out.c_str());
+        return;
+      }
+      std::ifstream in(j);
+      g_hosts[name] = Json::parse(in);
+    }
+    g_ready = true;
+  }
+  void TearDown() override {
+    if (geteuid() != 0) return;
+    for (const auto& [name, opts] : kHosts) sh(BENCH + " host down " + name + " >/dev/null 2>&1");
+    std::error_code ec;
+    fs::remove_all(g_tmp, ec);
+  }
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BenchEnv);
+
+#define NEED_BENCH()                                               \
+  do {                                                             \
+    if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";    \
+    ASSERT_TRUE(g_ready) << "bench hosts did not come up";         \
+  } while (0)
+
+const Json& H(const std::string& name) { return g_hosts.at(name); }
+std::string addr(const std::string& name) { return H(name)["host"].get<std::string>(); }
+std::string pw(const std::string& name, const std::string& acct) {
+  return H(name)["accounts"][acct]["password"].get<std::string>();
+}
+std::string key_path(const std::string& kind) { return H("rmain")["keys"][kind].get<std::string>(); }
+std::string passphrase() { return H("rmain")["keys"]["passphrase"].get<std::string>(); }
+
+Json pw_cfg(const std::string& host, const std::string& acct) {
+  return Json{{"host", addr(host)}, {"port", H(host)["port"]}, {"user", H(host)["accounts"][acct]["user"]},
+              {"auth", "password"}};
+}
+Json key_cfg(const std::string& host, const std::string& kind) {
+  return Json{{"host", addr(host)}, {"port", H(host)["port"]}, {"user", "root"}, {"auth", "key"},
+              {"key_file", key_path(kind)}};
+}
+
+std::unique_ptr<Remote> login(const std::string& host, const std::string& acct) {
+  auto r = std::make_unique<Remote>(nullptr, "", pw_cfg(host, acct), Json{{"password", pw(host, acct)}});
+  r->connect(false);
+  return r;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+void bench_exec(const std::string& host, const std::string& cmd) {
+  sh(BENCH + " host exec " + host + " -- sh -c " + shell_quote(cmd) + " >/dev/null 2>&1");
+}
+
+std::string make_file(const std::string& name, size_t size) {
+  fs::path p = g_tmp / name;
+  std::ofstream o(p, std::ios::binary);
+  std::mt19937_64 rng(size);
+  std::vector<uint64_t> buf(8192);
+  size_t left = size;
+  while (left) {
+    for (auto& x : buf) x = rng();
+    size_t n = std::min(left, buf.size() * 8);
+    o.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  return p.string();
+}
+
+std::string local_sha256(const std::string& path) {
+  return sh("sha256sum " + shell_quote(path) + " | cut -d' ' -f1").substr(0, 64);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- login
+
+TEST(RemoteLogin, EveryAccountLogsInWithPassword) {
+  NEED_BENCH();
+  for (const char* acct : {"root", "nopass", "sudopw", "sudotty", "nosudo"}) {
+    SCOPED_TRACE(acct);
+    auto r = login("rmain", acct);
+    EXPECT_EQ(r->is_root(), std::string(acct) == "root");
+    EXPECT_EQ(trim(r->run("id -un").out), H("rmain")["accounts"][acct]["user"].get<std::string>());
+  }
+}
+
+TEST(RemoteLogin, EveryKeyKindLogsIn) {
+  NEED_BENCH();
+  for (const char* kind : {"ed25519", "ecdsa", "rsa", "rsa_pem", "ed25519_pp", "ecdsa_pp", "rsa_pp", "rsa_pem_pp"}) {
+    SCOPED_TRACE(kind);
+    std::string k = kind;
+    Json secrets = Json::object();
+    if (ends_with(k, "_pp")) secrets["key_passphrase"] = passphrase();
+    Remote r(nullptr, "", key_cfg("rmain", k), secrets);
+    r.connect(false);
+    EXPECT_TRUE(r.is_root());
+  }
+}
+
+TEST(RemoteLogin, ProtectedKeyWithoutOrWithWrongPassphrase) {
+  NEED_BENCH();
+  for (const char* kind : {"ed25519_pp", "rsa_pem_pp"}) {
+    SCOPED_TRACE(kind);
+    Remote none(nullptr, "", key_cfg("rmain", kind), Json{{"key_passphrase", ""}});
+    EXPECT_EQ(error_of([&] { none.connect(); }), "私钥有密码保护，请在服务器管理里填写私钥密码");
+    Remote wrong(nullptr, "", key_cfg("rmain", kind), Json{{"key_passphrase", "nope"}});
+    EXPECT_EQ(error_of([&] { wrong.connect(); }), "无法读取私钥：" + key_path(kind));
+  }
+}
+
+TEST(RemoteLogin, FirstConnectionPinsTheHostKeyAsOpenSshShowsIt) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  Remote r(nullptr, "", pw_cfg("rmain", "root"), Json{{"password", pw("rmain", "root")}});
+  r.connect();
+  EXPECT_EQ(r.cfg()["host_key"], H("rmain")["host_key"]);
+  EXPECT_EQ(r.cfg()["host_key_fp"], H("rmain")["host_key_fp"]);
+  // The bench's fingerprint comes from ssh-keygen -lf; check it too.
+  std::string kg = sh("ssh-keygen -lf " + H("rmain")["dir"].get<std::string>() + "/host_key.pub");
+  EXPECT_NE(kg.find(r.cfg()["host_key_fp"].get<std::string>()), std::string::npos) << kg;
+  EXPECT_TRUE(r.secrets_dirty());
+  auto infos = job.texts("info");
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos[0], "首次连接 " + addr("rmain") + "，服务器指纹 " + H("rmain")["host_key_fp"].get<std::string>());
+}
+
+TEST(RemoteLogin, WrongPasswordIsAskedTwiceThenFails) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  job.answer("wrong-2");
+  job.answer("wrong-3");
+  Remote r(nullptr, "", pw_cfg("rmain", "sudopw"), Json{{"password", "wrong-1"}, {"sudo_password", "x"}});
+  EXPECT_EQ(error_of([&] { r.connect(); }), "登录 " + addr("rmain") + " 失败：用户名或密码不对");
+  EXPECT_EQ(job.questions.size(), 2u);
+  EXPECT_EQ(job.questions[0]["title"], "请重新输入 sudopw@" + addr("rmain") + " 的密码");
+  EXPECT_EQ(job.texts("fail"), std::vector<std::string>(2, "登录失败：用户名或密码不对"));
+  EXPECT_FALSE(r.secrets().contains("sudo_password"));
+}
+
+TEST(RemoteLogin, ReaskedPasswordIsKeptAndMarkedForSaving) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  job.answer(pw("rmain", "sudopw"));
+  Remote r(nullptr, "", pw_cfg("rmain", "sudopw"), Json{{"password", "old"}});
+  r.connect();
+  EXPECT_EQ(r.secrets()["password"], pw("rmain", "sudopw"));
+  EXPECT_TRUE(r.secrets_dirty());
+}
+
+TEST(RemoteLogin, NonInteractiveAndKeyLoginNeverAsk) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  job.answer(pw("rmain", "root"));
+  Remote r(nullptr, "", pw_cfg("rmain", "root"), Json{{"password", "wrong"}});
+  EXPECT_EQ(error_of([&] { r.connect(false); }), "登录 " + addr("rmain") + " 失败：用户名或密码不对");
+  // A key the server does not know.
+  std::string k = (g_tmp / "stranger").string();
+  sh("ssh-keygen -q -t ed25519 -N '' -f " + k);
+  Json cfg = key_cfg("rmain", "ed25519");
+  cfg["key_file"] = k;
+  Remote rk(nullptr, "", cfg, Json::object());
+  EXPECT_EQ(error_of([&] { rk.connect(true); }), "登录 " + addr("rmain") + " 失败：用户名或密钥不对");
+  EXPECT_TRUE(job.questions.empty());
+}
+
+TEST(RemoteLogin, KeyboardInteractiveHostTakesTheStoredPassword) {
+  NEED_BENCH();
+  for (const char* acct : {"root", "sudopw"}) {
+    auto r = login("rkbd", acct);
+    EXPECT_EQ(trim(r->run("echo ok").out), "ok");
+  }
+}
+
+TEST(RemoteLogin, ConnectionFailuresHaveTheirMessages) {
+  NEED_BENCH();
+  Json cfg = pw_cfg("rmain", "root");
+  cfg["port"] = 2;  // nothing listens there
+  Remote r(nullptr, "", cfg, Json{{"password", "x"}});
+  std::string e = error_of([&] { r.connect(); });
+  EXPECT_TRUE(starts_with(e, "无法连接 " + addr("rmain") + ":2（")) << e;
+  cfg["host"] = "no-such-host.invalid";
+  Remote n(nullptr, "", cfg, Json{{"password", "x"}});
+  EXPECT_TRUE(starts_with(error_of([&] { n.connect(); }), "无法连接 no-such-host.invalid:2（"));
+}
+
+// ------------------------------------------------------------- host key
+
+TEST(RemoteHostKey, ChangedKeyNeedsTheTypedWordAndReconnectionChecksAgain) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  Remote first(nullptr, "", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  first.connect();
+  Json pinned = first.cfg();
+  std::string old_fp = pinned["host_key_fp"];
+
+  sh(BENCH + " host fault rkey rekey > " + (g_tmp / "rkey.json").string());
+  std::string new_fp = Json::parse(std::ifstream(g_tmp / "rkey.json"))["host_key_fp"];
+  ASSERT_NE(old_fp, new_fp);
+
+  for (Json answer : {Json("继 续"), Json("yes"), Json()}) {
+    ScriptedJob j;
+    CurrentJobScope s2(&j);
+    if (answer.is_null()) {
+      j.cancel_next();
+    } else {
+      j.answer(answer);
+    }
+    Remote r(nullptr, "", pinned, Json{{"password", pw("rkey", "root")}});
+    try {
+      r.connect();
+      ADD_FAILURE() << "connected despite a changed key";
+    } catch (const HostKeyError& e) {
+      EXPECT_STREQ(e.what(), "已中止：服务器指纹不符");
+    }
+    EXPECT_EQ(j.texts("fail"), std::vector<std::string>{"服务器 " + addr("rkey") + " 的身份指纹和上次不一样！"});
+    auto infos = j.texts("info");
+    ASSERT_GE(infos.size(), 3u);
+    EXPECT_EQ(infos[0], "上次：" + old_fp);
+    EXPECT_EQ(infos[1], "这次：" + new_fp);
+    ASSERT_EQ(j.questions.size(), 1u);
+    EXPECT_EQ(j.questions[0]["kind"], "typed");
+    EXPECT_EQ(j.questions[0]["word"], "继续");
+    EXPECT_EQ(j.questions[0]["title"], "确认是服务器重装导致、继续连接");
+  }
+
+  ScriptedJob yes;
+  CurrentJobScope s3(&yes);
+  yes.answer(" 继续 ");
+  Remote r(nullptr, "", pinned, Json{{"password", pw("rkey", "root")}});
+  r.connect();
+  EXPECT_EQ(r.cfg()["host_key_fp"], new_fp);
+  EXPECT_TRUE(r.secrets_dirty());
+
+  // The key changes again while connected: the reconnection asks again.
+  sh(BENCH + " host fault rkey rekey >/dev/null");
+  sh(BENCH + " host fault rkey cut-ssh >/dev/null");
+  yes.cancel_next();
+  try {
+    r.run("true");
+    ADD_FAILURE() << "the reconnection skipped the host-key check";
+  } catch (const HostKeyError& e) {
+    EXPECT_STREQ(e.what(), "已中止：服务器指纹不符");
+  } catch (const ConnectionError&) {
+    // The cut may land between the liveness check and the channel: the
+    // next command reconnects.
+    try {
+      r.run("true");
+      ADD_FAILURE() << "the reconnection skipped the host-key check";
+    } catch (const HostKeyError& e) {
+      EXPECT_STREQ(e.what(), "已中止：服务器指纹不符");
+    }
+  }
+  EXPECT_EQ(yes.questions.size(), 2u);
+}
+
+// ----------------------------------------------------------------- sudo
+
+TEST(RemoteSudo, EachModeIsDetectedAndWorks) {
+  NEED_BENCH();
+  const std::pair<const char*, const char*> cases[] = {
+      {"nopass", "nopass"}, {"sudopw", "pass"}, {"sudotty", "pass_pty"}};
+  for (const auto& [acct, mode] : cases) {
+    SCOPED_TRACE(acct);
+    auto r = login("rmain", acct);
+    std::vector<std::string> lines;
+    RunOptions o;
+    o.sudo = true;
+    o.on_line = [&](const std::string& l) { lines.push_back(l); };
+    RunResult res = r->run("id -u; echo second; cat </dev/null; echo third", o);
+    ASSERT_TRUE(r->sudo_mode().has_value());
+    EXPECT_EQ(*r->sudo_mode(), mode);
+    EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(res.out.find(SUDO_PROMPT), std::string::npos);
+    EXPECT_EQ(res.out.find('\r'), std::string::npos);
+    EXPECT_EQ(res.out.find(pw("rmain", acct)), std::string::npos);
+    EXPECT_EQ(lines, (std::vector<std::string>{"0", "second", "third"}));
+    // Detected once per connection.
+    EXPECT_EQ(trim(r->run("id -u", o).out), "0");
+  }
+}
+
+TEST(RemoteSudo, NoPasswordAccountNeverGetsOneOnStdin) {
+  NEED_BENCH();
+  auto r = login("rmain", "nopass");
+  RunOptions o;
+  o.sudo = true;
+  // Whatever reaches standard input would be echoed back.
+  RunResult res = r->run("cat; echo end", o);
+  EXPECT_EQ(trim(res.out), "end");
+}
+
+TEST(RemoteSudo, ThreeWrongPasswordsGiveTwoQuestionsThenFail) {
+  NEED_BENCH();
+  for (const char* acct : {"sudopw", "sudotty"}) {
+    SCOPED_TRACE(acct);
+    ScriptedJob job;
+    CurrentJobScope scope(&job);
+    job.answer("bad-2");
+    job.answer("bad-3");
+    Remote r(nullptr, "", pw_cfg("rmain", acct), Json{{"password", pw("rmain", acct)}, {"sudo_password", "bad-1"}});
+    r.connect();
+    EXPECT_EQ(error_of([&] { r._ensure_sudo(); }), "sudo 认证失败");
+    EXPECT_EQ(job.questions.size(), 2u);
+    EXPECT_EQ(job.questions[0]["title"], std::string("请输入 ") + acct + " 的 sudo 密码");
+    EXPECT_EQ(job.texts("fail"), std::vector<std::string>(2, "sudo 密码不对"));
+  }
+}
+
+TEST(RemoteSudo, LoginPasswordIsTriedAndAnAskedOneStored) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto r = login("rmain", "sudotty");
+  r->_ensure_sudo();
+  EXPECT_EQ(r->secrets()["sudo_password"], pw("rmain", "sudotty"));
+  EXPECT_TRUE(job.questions.empty());
+  EXPECT_TRUE(r->secrets_dirty());
+}
+
+TEST(RemoteSudo, AccountWithoutRights) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto r = login("rmain", "nosudo");
+  try {
+    r->_ensure_sudo();
+    ADD_FAILURE();
+  } catch (const DeployError& e) {
+    EXPECT_STREQ(e.what(), "账号 nosudo 没有 sudo 权限，无法安装系统服务");
+    EXPECT_EQ(e.hint().value_or(""), "请改用 root 账号，或请管理员把 nosudo 加入 sudo（wheel）组");
+  }
+  EXPECT_TRUE(job.questions.empty());
+}
+
+// ------------------------------------------------------------------ run
+
+TEST(RemoteRun, PreludeQuotingCheckAndSignals) {
+  NEED_BENCH();
+  auto r = login("rmain", "sudopw");
+  EXPECT_EQ(r->run("echo \"$LC_ALL\"; echo 'it'\"'\"'s'; command -v sbin_probe || echo \"$PATH\"").out,
+            "C\nit's\n" + trim(r->run("echo \"$PATH\"").out) + "\n");
+  RunOptions c;
+  c.check = true;
+  EXPECT_EQ(error_of([&] { r->run("exit 4", c); }), "服务器命令失败（退出码 4）");
+  c.what = "解压";
+  EXPECT_EQ(error_of([&] { r->run("for i in 1 2 3 4 5 6 7; do echo l$i; done; exit 2", c); }),
+            "解压失败（退出码 2）：\n      l3\n      l4\n      l5\n      l6\n      l7");
+  EXPECT_EQ(error_of([&] { r->run("echo out; echo err >&2; exit 1", c); }), "解压失败（退出码 1）：\n      err");
+  EXPECT_EQ(r->run("kill -9 $$").code, -1);
+  RunResult big = r->run("head -c 3000000 /dev/zero | tr '\\0' x; echo; echo done >&2");
+  EXPECT_EQ(big.out.size(), 3000001u);
+  EXPECT_EQ(big.err, "done\n");
+}
+
+TEST(RemoteRun, LinesStreamAsTheyArriveAndTimeLimitsHold) {
+  NEED_BENCH();
+  auto r = login("rmain", "root");
+  std::vector<double> at;
+  double t0 = mono_now();
+  RunOptions o;
+  o.on_line = [&](const std::string&) { at.push_back(mono_now() - t0); };
+  r->run("echo a; sleep 1; printf 'b\\n\\nc'", o);
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_LT(at[0], 0.7);
+  EXPECT_GT(at[1], 0.9);
+
+  RunOptions t;
+  t.timeout = 1;
+  t0 = mono_now();
+  EXPECT_EQ(error_of([&] { r->run("sleep 20", t); }), "服务器命令超时（1 秒）");
+  EXPECT_LT(mono_now() - t0, 3);
+  EXPECT_EQ(trim(r->run("echo still").out), "still");
+}
+
+TEST(RemoteRun, CancellableCommandStopsOnTheStopButton) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto r = login("rmain", "root");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    job.stop = true;
+  });
+  RunOptions o;
+  o.timeout = 0;
+  o.cancellable = true;
+  double t0 = mono_now();
+  bool cancelled = false;
+  try {
+    r->run("sleep 30", o);
+  } catch (const JobCancelled&) {
+    cancelled = true;
+  }
+  stopper.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(mono_now() - t0, 3);
+  // Every command checks the flag before it starts.
+  EXPECT_THROW(r->run("true"), JobCancelled);
+}
+
+TEST(RemoteRun, CutConnectionFailsTheCommandAndTheNextReconnects) {
+  NEED_BENCH();
+  auto r = login("rmain", "root");
+  std::thread cutter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    sh(BENCH + " host fault rmain cut-ssh >/dev/null 2>&1");
+  });
+  EXPECT_THROW(r->run("sleep 20"), ConnectionError);
+  cutter.join();
+  EXPECT_EQ(trim(r->run("echo back").out), "back");
+}
+
+TEST(RemoteRun, SessionLogHoldsCommandAndTailsWithoutTheSudoPassword) {
+  NEED_BENCH();
+  auto r = login("rmain", "sudopw");
+  RunOptions o;
+  o.sudo = true;
+  r->run("echo DB_PASSWORD=hunter2; echo marker-for-log", o);
+  std::ifstream in(*LOG().path());
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("  [" + addr("rmain") + "] $ sudo -k -S -p '' -- bash -c "), std::string::npos);
+  EXPECT_NE(log.find("    → exit 0\n    DB_PASSWORD=***\n    marker-for-log"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- files
+
+TEST(RemoteFiles, HomeDirsReadWriteAndChecksums) {
+  NEED_BENCH();
+  auto r = login("rmain", "sudopw");
+  EXPECT_EQ(r->home(), "/home/sudopw");
+  r->mkdirs("/home/sudopw/a/b/c/");
+  r->write_file("/home/sudopw/a/b/c/f.txt", "héllo\n", 0600);
+  EXPECT_EQ(r->read_file("/home/sudopw/a/b/c/f.txt").value_or("?"), "héllo\n");
+  EXPECT_EQ(trim(r->run("stat -c %a /home/sudopw/a/b/c/f.txt").out), "600");
+  EXPECT_FALSE(r->read_file("/home/sudopw/missing").has_value());
+  EXPECT_FALSE(r->read_file("/etc/shadow").has_value());
+  EXPECT_TRUE(starts_with(r->read_file("/etc/shadow", true).value_or(""), "root:"));
+  EXPECT_FALSE(r->read_file("/etc/none", true).has_value());
+  EXPECT_THROW(r->mkdirs("/root/forbidden/x"), DeployError);
+
+  std::string want = sh("printf 'héllo\\n' | sha256sum").substr(0, 64);
+  for (const char* host : {"rmain", "rkbd", "rnofwd"}) {  // sha256sum, openssl, neither
+    SCOPED_TRACE(host);
+    auto h = login(host, "root");
+    h->write_file("/root/f.txt", "héllo\n");
+    auto sums = h->remote_sha256({"/root/f.txt", "/root/no file"});
+    if (std::string(host) == "rnofwd") {
+      EXPECT_FALSE(sums.has_value());
+    } else {
+      ASSERT_TRUE(sums.has_value());
+      EXPECT_EQ(*sums, (std::map<std::string, std::string>{{"/root/f.txt", want}}));
+    }
+  }
+}
+
+TEST(RemoteUpload, WholeResumedAndOversizedPart) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto r = login("rmain", "root");
+  for (size_t size : {size_t(3) << 20, size_t(1000), size_t(12) << 20}) {
+    SCOPED_TRACE(size);
+    std::string f = make_file("up-" + std::to_string(size), size);
+    r->upload(f, "/root/up.bin", "上传测试");
+    EXPECT_EQ(r->remote_sha256({"/root/up.bin"})->at("/root/up.bin"), local_sha256(f));
+    EXPECT_FALSE(r->read_file("/root/up.bin.part").has_value());
+  }
+  std::string f = make_file("up-part", 6 << 20);
+  // A partial .part resumes, an exact one is only renamed, an oversized one restarts.
+  for (const char* prep : {"head -c 2000000 /tmp/src > /root/t.bin.part", "cp /tmp/src /root/t.bin.part",
+                           "head -c 7000000 /dev/zero > /root/t.bin.part"}) {
+    SCOPED_TRACE(prep);
+    ScriptedJob j;
+    CurrentJobScope s(&j);
+    r->upload(f, "/tmp/src", "src");
+    r->run(prep);
+    r->upload(f, "/root/t.bin", "断点");
+    EXPECT_EQ(r->remote_sha256({"/root/t.bin"})->at("/root/t.bin"), local_sha256(f));
+    auto infos = j.texts("info");
+    bool resumed = std::find(infos.begin(), infos.end(), "断点续传：已有 1.9 MB，从中断处继续") != infos.end() ||
+                   std::find(infos.begin(), infos.end(), "断点续传：已有 6.0 MB，从中断处继续") != infos.end();
+    EXPECT_EQ(resumed, std::string(prep).find("/dev/zero") == std::string::npos);
+  }
+}
+
+TEST(RemoteUpload, CutMidUploadResumesFromThePart) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto r = login("rmain", "root");
+  std::string f = make_file("up-cut", 200 << 20);
+  std::atomic<bool> cut{false};
+  std::thread cutter([&] {
+    // Wait until some of the file is on the server, then cut.
+    for (int i = 0; i < 400 && !cut; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::string sz = sh(BENCH + " host exec rmain -- stat -c %s /root/cut.bin.part 2>/dev/null");
+      if (to_int(std::string_view(sz)) > (30 << 20)) {
+        sh(BENCH + " host fault rmain cut-ssh >/dev/null 2>&1");
+        cut = true;
+      }
+    }
+  });
+  r->upload(f, "/root/cut.bin", "大文件");
+  cutter.join();
+  ASSERT_TRUE(cut);
+  auto warns = job.texts("warn");
+  ASSERT_FALSE(warns.empty());
+  EXPECT_TRUE(starts_with(warns[0], "传输中断（")) << warns[0];
+  EXPECT_TRUE(ends_with(warns[0], "），第 1 次重连 …")) << warns[0];
+  bool resumed = false;
+  for (const auto& i : job.texts("info")) resumed |= starts_with(i, "断点续传：已有 ");
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(r->remote_sha256({"/root/cut.bin"})->at("/root/cut.bin"), local_sha256(f));
+}
+
+TEST(RemoteUpload, FullDiskAndDeniedAccessFailAtOnce) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto r = login("rdisk", "root");
+  for (size_t size : {size_t(16) << 20, size_t(2) << 20}) {
+    SCOPED_TRACE(size);
+    r->run("rm -f /data/*; head -c 7000000 /dev/zero > /data/fill");
+    std::string f = make_file("disk-" + std::to_string(size), size);
+    std::string e = error_of([&] { r->upload(f, "/data/big.bin", "满"); });
+    EXPECT_TRUE(starts_with(e, "写入服务器失败：/data/big.bin（")) << e;
+    if (size > (4 << 20)) {
+      EXPECT_NE(e.find("No space left on device"), std::string::npos) << e;
+    }
+    EXPECT_TRUE(r->read_file("/data/big.bin.part").has_value() ||
+                trim(r->run("ls /data/big.bin.part").out) == "/data/big.bin.part");
+  }
+  EXPECT_TRUE(job.texts("warn").empty());
+  auto u = login("rmain", "nosudo");
+  std::string f = make_file("denied", 100);
+  EXPECT_EQ(error_of([&] { u->upload(f, "/root/x.bin", "拒绝"); }), "没有权限写入 /root/x.bin");
+}
+
+// ----------------------------------------------------------------- http
+
+namespace {
+void serve_health(const std::string& host) {
+  bench_exec(host,
+             "mkdir -p /tmp/www/api/app /tmp/www/v2/api && cd /tmp/www && "
+             "printf '{\"status\":\"UP\",\"mode\":\"normal\",\"data\":{\"x\":1}}' > api/health && "
+             "printf '{\"data\":{\"status\":\"UP\",\"bootstrapped\":false}}' > v2/api/health && "
+             "printf '{\"data\":{\"build\":{\"version\":\"2.3.1\"}}}' > api/app/version && "
+             "(setsid python3 -m http.server 18080 --bind 127.0.0.1 >/dev/null 2>&1 &) ; "
+             "(cd /tmp/www/v2 && setsid python3 -m http.server 18081 --bind 127.0.0.1 >/dev/null 2>&1 &); sleep 1");
+}
+}  // namespace
+
+TEST(RemoteHttp, ForwardedRequestsAndFallbacks) {
+  NEED_BENCH();
+  for (const char* host : {"rmain", "rnofwd", "rnocurl"}) {
+    SCOPED_TRACE(host);
+    serve_health(host);
+    auto r = login(host, "sudopw");
+    HttpResponse resp = r->http_get(18080, "/api/health");
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(Json::parse(resp.body)["mode"], "normal");
+    EXPECT_EQ(r->no_forward(), std::string(host) != "rmain");
+    auto h = r->health(18080);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ((*h)["mode"], "normal");
+    auto h2 = r->health(18081);
+    ASSERT_TRUE(h2.has_value());
+    EXPECT_EQ((*h2)["bootstrapped"], false);
+    EXPECT_EQ(r->app_version(18080).value_or("?"), "2.3.1");
+    EXPECT_FALSE(r->app_version(18080, "/missing").has_value());
+    EXPECT_EQ(r->http_get(18099, "/api/health").status, 0);
+    EXPECT_FALSE(r->health(18099).has_value());
+    EXPECT_EQ(r->no_forward(), std::string(host) != "rmain");
+  }
+}
+
+// ---------------------------------------------------------------- jobs
+
+TEST(HostJobs, AddTestEditAndOpen) {
+  NEED_BENCH();
+  fs::path conf = g_tmp / "jobs-conf";
+  Store store(conf);
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  std::string a = addr("rmain");
+
+  Json res = add_host(store, Json{{"host", " " + a + " "}, {"port", ""}, {"user", ""}, {"auth", "password"},
+                                  {"password", pw("rmain", "root")}, {"name", ""}});
+  EXPECT_EQ(res["name"], a);
+  EXPECT_EQ(job.texts("step"), std::vector<std::string>{"连接 root@" + a + ":22"});
+  auto oks = job.texts("ok");
+  ASSERT_EQ(oks.size(), 2u);
+  EXPECT_EQ(oks[0], "连接成功（root 账号）");
+  EXPECT_EQ(oks[1], "已保存为「" + a + "」（密码加密保存在本机）");
+  EXPECT_NE(job.texts("info").back().find("Linux x86_64 / "), std::string::npos);
+  auto rec = store.get(a);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["host_key"], H("rmain")["host_key"]);
+  EXPECT_EQ(store.secrets(a)["password"], pw("rmain", "root"));
+
+  // A sudo account: sudo proven, the working sudo password stored.
+  ScriptedJob j2;
+  CurrentJobScope s2(&j2);
+  res = add_host(store, Json{{"host", a}, {"user", "sudotty"}, {"password", pw("rmain", "sudotty")}});
+  EXPECT_EQ(res["name"], "sudotty@" + a);
+  EXPECT_EQ(j2.texts("ok")[0], "连接成功（普通账号，将通过 sudo 执行需要管理员权限的操作）");
+  EXPECT_EQ(j2.texts("ok")[1], "sudo 可用");
+  EXPECT_EQ(store.secrets("sudotty@" + a)["sudo_password"], pw("rmain", "sudotty"));
+
+  // The name of another server is refused after the test, nothing stored.
+  std::string before = sh("cat " + (conf / "hosts.json").string());
+  EXPECT_EQ(error_of([&] {
+              add_host(store, Json{{"host", a}, {"user", "nopass"}, {"password", pw("rmain", "nopass")}, {"name", a}});
+            }),
+            "名字「" + a + "」已被另一台服务器使用，请换一个名字");
+  EXPECT_EQ(error_of([&] {
+              add_host(store, Json{{"host", a}, {"user", "nosudo"}, {"password", pw("rmain", "nosudo")}});
+            }),
+            "账号 nosudo 没有 sudo 权限，无法安装系统服务");
+  EXPECT_EQ(before, sh("cat " + (conf / "hosts.json").string()));
+
+  // test_host: root never probes sudo.
+  ScriptedJob j3;
+  CurrentJobScope s3(&j3);
+  EXPECT_EQ(test_host(store, a)["root"], true);
+  EXPECT_EQ(j3.texts("ok").back(), "连接正常（root）");
+  EXPECT_EQ(j3.texts("info")[0], "连接 root@" + a + " …");
+  EXPECT_EQ(test_host(store, "sudotty@" + a)["root"], false);
+  EXPECT_EQ(j3.texts("ok").back(), "连接正常（sudo 账号）");
+
+  // edit_host: a wrong password fails at once, nothing changes.
+  ScriptedJob j4;
+  CurrentJobScope s4(&j4);
+  Json secrets_before = store.secrets("sudotty@" + a);
+  EXPECT_EQ(error_of([&] { edit_host(store, Json{{"name", "sudotty@" + a}, {"password", "wrong"}}); }),
+            "登录 " + a + " 失败：用户名或密码不对");
+  EXPECT_TRUE(j4.questions.empty());
+  EXPECT_EQ(store.secrets("sudotty@" + a), secrets_before);
+  EXPECT_EQ(edit_host(store, Json{{"name", "sudotty@" + a}, {"password", pw("rmain", "sudotty")}})["name"],
+            "sudotty@" + a);
+  EXPECT_EQ(j4.texts("ok").back(), "已更新并验证通过");
+  EXPECT_EQ(j4.texts("step").back(), "用新密码连接 sudotty@" + a);
+
+  // Key login; an empty passphrase is not stored.
+  ScriptedJob j5;
+  CurrentJobScope s5(&j5);
+  add_host(store, Json{{"host", a}, {"user", "nopass"}, {"auth", "key"}, {"key_file", key_path("ecdsa")},
+                       {"key_passphrase", ""}, {"name", "k"}});
+  EXPECT_FALSE(store.secrets("k").contains("key_passphrase"));
+  auto r = open_host(store, "k");
+  EXPECT_EQ(r->label(), "k（nopass@" + a + "）");
+  EXPECT_EQ(trim(r->run("whoami").out), "nopass");
+  r->close();
+  EXPECT_EQ(error_of([&] { open_host(store, "nope"); }), "没有名为「nope」的服务器");
+
+  // No secret in the clear in the store file.
+  std::string doc = sh("cat " + (conf / "hosts.json").string());
+  for (const char* acct : {"root", "sudotty", "nopass", "nosudo"}) EXPECT_EQ(doc.find(pw("rmain", acct)), std::string::npos);
+}
+
+// Runs last: nothing secret reached the session log.
+TEST(ZSecrets, NoSecretInTheSessionLog) {
+  NEED_BENCH();
+  std::ifstream in(*LOG().path());
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_GT(log.size(), 1000u);
+  for (const auto& [name, h] : g_hosts) {
+    for (const auto& [acct, a] : h["accounts"].items()) {
+      EXPECT_EQ(log.find(a["password"].get<std::string>()), std::string::npos) << name << " " << acct;
+    }
+  }
+  EXPECT_EQ(log.find(passphrase()), std::string::npos);
+}
