@@ -329,6 +329,16 @@ class Variants(unittest.TestCase):
         r = bench("host", "fault", "strict", "fill-disk", "/opt/small")
         r = root(h, "echo x > /opt/small/f")
         self.assertIn("No space left on device", r.stderr)
+        # the trap: scp (SFTP underneath) reports the full disk as "Failure"
+        src = os.path.join(TMP, "blob")
+        with open(src, "wb") as f:
+            f.write(os.urandom(65536))
+        r = subprocess.run(["scp", "-q", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + h["known_hosts"],
+                            "-o", "BatchMode=yes", "-i", h["keys"]["ed25519"], src, "root@%s:/opt/small/blob" % h["host"]],
+                           capture_output=True, text=True, timeout=20)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Failure", r.stderr)
+        self.assertNotIn("space", r.stderr)
         bench("host", "fault", "strict", "free-disk", "/opt/small")
         r = root(h, "echo x > /opt/small/f && cat /opt/small/f")
         self.assertEqual(r.stdout, "x\n")
@@ -378,6 +388,18 @@ class Isolation(unittest.TestCase):
         # each host is its own machine for the network too
         r = root(a, "hostname; ip -4 -o addr show eth0 | awk '{print $4}'")
         self.assertEqual(r.stdout.split(), ["plain", a["addr"] + "/30"])
+        # the world address (where the bench's PostgreSQL listens) is
+        # reachable from inside a host; 127.0.0.1 there is the host's own
+        srv = socket.socket()
+        srv.bind((a["world"], 0))
+        srv.listen(1)
+        port = srv.getsockname()[1]
+        try:
+            r = root(a, "exec 3<>/dev/tcp/%s/%d && echo world-ok; exec 3<>/dev/tcp/127.0.0.1/%d || echo own-loopback"
+                     % (a["world"], port, port))
+            self.assertEqual(r.stdout.split(), ["world-ok", "own-loopback"])
+        finally:
+            srv.close()
 
 
 class Faults(unittest.TestCase):
