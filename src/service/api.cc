@@ -525,9 +525,12 @@ void install_api(httplib::Server& server, App& app) {
   const char* debug = std::getenv("ONDRIX_DEPLOY_DEBUG");
   if (debug && *debug) {
     server.set_logger([](const Request& req, const Response& res) {
+      // The page may be opened with the session token in its address.
+      static const Regex token_param("([?&]t=)[^&]*");
+      std::string target = token_param.replace_all(req.target, "$1***");
       LOG().write(strprintf("  [http] %s \"%s %s %s\" %d %zu", req.remote_addr.c_str(),
-                            req.method.c_str(), req.target.c_str(), req.version.c_str(),
-                            res.status, res.body.size()));
+                            req.method.c_str(), target.c_str(), req.version.c_str(), res.status,
+                            res.body.size() ? res.body.size() : res.content_length_));
     });
   }
 
