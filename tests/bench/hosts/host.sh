@@ -72,7 +72,21 @@ alive() { # a process that exists and is not a zombie
   [ -n "$st" ] && [ "$st" != Z ]
 }
 
+# Network namespaces of hosts that died without a down (no process left in
+# them, older than a start takes) are removed with their veth.
+gc_netns() {
+  local f now; now=$(date +%s)
+  for f in /run/netns/ondrix-*; do
+    [ -e "$f" ] || continue
+    [ $((now - $(stat -c %Y "$f"))) -gt 30 ] || continue
+    [ -z "$(ip netns pids "${f##*/}" 2>/dev/null)" ] || continue
+    ip netns del "${f##*/}" 2>/dev/null || true
+    ip link del "obh${f##*-}" 2>/dev/null || true
+  done
+}
+
 alloc_index() { # first free i in 1..250 (caller holds the lock)
+  gc_netns
   local i used=" "
   for f in "$HOSTS_DIR"/*/index; do [ -f "$f" ] && used+="$(cat "$f") "; done
   # other bench directories allocate from the same plan: their links count
@@ -395,6 +409,21 @@ cmd_down() {
     # the first process of a PID namespace takes every other one with it
     kill -KILL "$p" 2>/dev/null || true
   fi
+  # a host whose records were lost (state folder removed, up interrupted)
+  # is still found by its command line
+  local s c
+  for s in $(pgrep -x unshare 2>/dev/null); do
+    tr '\0' ' ' < "/proc/$s/cmdline" 2>/dev/null | grep -qF "ns-init.sh $d " || continue
+    for c in $(cat "/proc/$s/task/$s/children" 2>/dev/null); do
+      local ino f; ino=$(stat -L -c %i "/proc/$c/ns/net" 2>/dev/null) || true
+      kill -KILL "$c" 2>/dev/null || true
+      for f in /run/netns/ondrix-*; do
+        [ -e "$f" ] && [ -n "$ino" ] && [ "$(stat -L -c %i "$f")" = "$ino" ] || continue
+        ip netns del "${f##*/}" 2>/dev/null || true
+        ip link del "obh${f##*-}" 2>/dev/null || true
+      done
+    done
+  done
   if [ -f "$d/unshare.pid" ]; then
     u=$(cat "$d/unshare.pid")
     # unshare's parent is this machine's init, which may reap late: a zombie counts as gone
