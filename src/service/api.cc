@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "hosts/store.h"
 #include "service/job.h"
+#include "service/local_fs.h"
 
 namespace fs = std::filesystem;
 
@@ -186,6 +187,10 @@ void get_route(const std::string& path, const Request& req, Response& res, App& 
   // Package and JDK discovery arrive with their own subsystems; until then
   // nothing is found.
   if (path == "/api/packages" || path == "/api/jdks") return json_reply(res, Json::array());
+  if (path == "/api/fs") {
+    return json_reply(res, api_fs(req.has_param("kind") ? req.get_param_value("kind") : "",
+                                  req.has_param("dir") ? req.get_param_value("dir") : ""));
+  }
   auto [id, action] = job_route(path);
   if (action == "events") {
     auto job = app.job(id);

@@ -262,6 +262,15 @@ TEST_F(ApiChecks, LaterResourcesAnswerHonestlyEmpty) {
   EXPECT_EQ(reveal.error(), "没有可显示的文件");
 }
 
+TEST_F(ApiChecks, FileBrowserRefusalsAre400) {
+  Reply missing = api().get("/api/fs?kind=package&dir=%2Fno%2Fsuch%2Fdir");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.error(), "文件夹不存在：/no/such/dir");
+  Reply listing = api().get("/api/fs?kind=any&dir=" + svc_->home.string());
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  EXPECT_EQ(listing.json()["dir"], svc_->home.string());
+}
+
 // ------------------------------------------------------------ state
 
 TEST(ApiState, HostsMostRecentlyUsedFirstWithDefaults) {

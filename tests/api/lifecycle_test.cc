@@ -1,0 +1,224 @@
+// Start-up, single instance, watchdog and shutdown of the real test build.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api_fixture.h"
+#include "core/text.h"
+
+namespace fs = std::filesystem;
+
+namespace ondrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+void set_age(const fs::path& p, double days) {
+  timeval tv[2];
+  time_t t = time(nullptr) - static_cast<time_t>(days * 86400);
+  tv[0] = {t, 0};
+  tv[1] = {t, 0};
+  ASSERT_EQ(utimes(p.c_str(), tv), 0) << p;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+TEST(Lifecycle, ConsoleLogAndInstanceRecordThenShutdown) {
+  Running svc;
+  ASSERT_TRUE(svc.start()) << svc.proc->console();
+  const int port = svc.proc->port();
+  const std::string token = svc.proc->token();
+  EXPECT_EQ(token.size(), 32u);
+  std::string want_url = strprintf("http://127.0.0.1:%d/?t=%s", port, token.c_str());
+  svc.proc->wait_line("关闭浏览器", 5);
+  EXPECT_EQ(lines(svc.proc->console()),
+            (std::vector<std::string>{
+                "Ondrix 部署助手 2.2.1 已启动：" + want_url,
+                "（浏览器没自动打开的话，把上面的地址复制到浏览器；关闭浏览器 10 分钟后程序自动退出）"}));
+
+  fs::path rec = svc.home / "instance.json";
+  EXPECT_EQ(read_file(rec), strprintf("{\"port\":%d,\"token\":\"%s\",\"pid\":%d}", port, token.c_str(),
+                                      svc.proc->pid()));
+  struct stat st;
+  ASSERT_EQ(stat(rec.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string log = svc.log();
+  EXPECT_NE(log.find(strprintf("\n网页地址：http://127.0.0.1:%d/\n", port)), std::string::npos) << log;
+  EXPECT_NE(log.find("\n开始处理网页请求\n"), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+
+  Reply r = svc.api->post("/api/shutdown");
+  EXPECT_EQ(r.json(), (Json{{"ok", true}}));
+  EXPECT_EQ(svc.proc->wait_exit(5), 0);
+  EXPECT_FALSE(fs::exists(rec));
+  EXPECT_NE(svc.log().find("\n===== 退出 =====\n"), std::string::npos);
+}
+
+TEST(Lifecycle, SecondStartHandsOverWithoutBinding) {
+  Running first;
+  ASSERT_TRUE(first.start()) << first.proc->console();
+  std::string record = read_file(first.home / "instance.json");
+  std::string log_before = first.log();
+
+  int other_port = free_port();
+  ServiceProcess second(first.home, {"--port", std::to_string(other_port), "--no-browser"});
+  EXPECT_EQ(second.wait_exit(10), 0);
+  EXPECT_EQ(second.console(), "Ondrix 部署助手已在运行：" + first.proc->url() + "\n");
+  EXPECT_EQ(read_file(first.home / "instance.json"), record);
+  EXPECT_EQ(first.log(), log_before);  // the second run writes nothing to the log
+  EXPECT_EQ(raw_exchange(other_port, "GET / HTTP/1.1\r\n\r\n", 0.3), "");
+  EXPECT_TRUE(first.proc->running());
+}
+
+TEST(Lifecycle, StaleOrForeignRecordsDoNotCount) {
+  // A program that holds the recorded port and answers something else.
+  httplib::Server foreign;
+  foreign.Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"app\":\"something-else\"}", "application/json");
+  });
+  int foreign_port = foreign.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { foreign.listen_after_bind(); });
+  struct Case {
+    std::string record;
+  } cases[] = {
+      {strprintf("{\"port\":%d,\"token\":\"x\",\"pid\":999999}", free_port())},
+      {strprintf("{\"port\":%d,\"token\":\"x\",\"pid\":999999}", foreign_port)},
+      {"{\"port\":\"oops\"}"},
+      {"not json"},
+  };
+  for (const auto& c : cases) {
+    Running svc({}, {}, [&](const fs::path& home) { std::ofstream(home / "instance.json") << c.record; });
+    ASSERT_TRUE(svc.start()) << c.record << svc.proc->console();
+    Json rec = Json::parse(read_file(svc.home / "instance.json"));
+    EXPECT_EQ(rec["pid"], svc.proc->pid()) << c.record;
+    EXPECT_EQ(rec["port"], svc.proc->port()) << c.record;
+  }
+  foreign.stop();
+  serving.join();
+}
+
+TEST(Lifecycle, OlderInstanceLeavesNewerRecord) {
+  Running svc;
+  ASSERT_TRUE(svc.start());
+  std::string newer = strprintf("{\"port\":1,\"token\":\"newer\",\"pid\":%d}", getpid());
+  std::ofstream(svc.home / "instance.json") << newer;
+  svc.api->post("/api/shutdown");
+  EXPECT_EQ(svc.proc->wait_exit(5), 0);
+  EXPECT_EQ(read_file(svc.home / "instance.json"), newer);
+}
+
+TEST(Lifecycle, OldUploadsAreDeletedAtStart) {
+  Running svc({}, {}, [](const fs::path& home) {
+    fs::create_directories(home / "uploads" / "sub");
+    for (const char* f : {"old.zip", "old.zip.part", "new.zip", "sub/old.zip"}) {
+      std::ofstream(home / "uploads" / f) << "x";
+    }
+    set_age(home / "uploads" / "old.zip", 8);
+    set_age(home / "uploads" / "old.zip.part", 8);
+    set_age(home / "uploads" / "new.zip", 6);
+    set_age(home / "uploads" / "sub" / "old.zip", 8);
+  });
+  ASSERT_TRUE(svc.start());
+  EXPECT_FALSE(fs::exists(svc.home / "uploads" / "old.zip"));
+  EXPECT_FALSE(fs::exists(svc.home / "uploads" / "old.zip.part"));
+  EXPECT_TRUE(fs::exists(svc.home / "uploads" / "new.zip"));
+  EXPECT_TRUE(fs::exists(svc.home / "uploads" / "sub" / "old.zip"));
+}
+
+TEST(Lifecycle, PortOptionFailures) {
+  PortHolder held(free_port());
+  ASSERT_TRUE(held.ok());
+  {
+    // A port given and taken: no fall-back.
+    int port = free_port();
+    PortHolder taken(port);
+    TempDir dir;
+    ServiceProcess p(dir.path(), {"--no-browser", "--port", std::to_string(port)});
+    EXPECT_EQ(p.wait_exit(10), 1);
+    EXPECT_EQ(p.console(), "无法启动本机服务（端口都被占用了）\n");
+    std::string log;
+    for (const auto& e : fs::directory_iterator(dir.path() / "logs")) log += read_file(e.path());
+    EXPECT_NE(log.find("\n致命错误：无法启动本机服务（端口都被占用了）\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path() / "instance.json"));
+  }
+  {
+    TempDir dir;
+    ServiceProcess p(dir.path(), {"--no-browser", "--port"});
+    EXPECT_EQ(p.wait_exit(10), 1);
+    EXPECT_EQ(p.console(), "程序启动失败，详见日志：" + (dir.path() / "logs").string() + "\n");
+  }
+}
+
+// The watchdog runs on the scaled clock: with scale 10 its 5-second pass
+// takes half a second and the 30-second limit three.
+TEST(Watchdog, StopsAnUnwatchedLiveLogJob) {
+  Running svc({}, {{"ONDRIX_DEPLOY_TEST_TIME_SCALE", "10"}});
+  ASSERT_TRUE(svc.start());
+  Reply started = svc.api->post("/api/jobs", Json{{"kind", "follow_logs"}, {"params", {{"host", "h"}}}});
+  std::string id = started.json()["job_id"];
+  // Watched (polled at least every 30 scaled seconds) it keeps running.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    svc.api->get("/api/jobs/" + id + "/events?since=999999");
+  }
+  EXPECT_EQ(svc.api->post("/api/heartbeat").json()["busy"], id);
+  // Unwatched: stopped within the next pass after 30 scaled seconds.
+  auto t0 = std::chrono::steady_clock::now();
+  while (!svc.api->post("/api/heartbeat").json()["busy"].is_null() &&
+         std::chrono::steady_clock::now() - t0 < 10s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(secs, 2.9);
+  EXPECT_LT(secs, 4.5);
+  Json done = svc.api->get("/api/jobs/" + id + "/events").json();
+  EXPECT_EQ(done["ok"], true);  // the live-log job takes the stop as its end
+  EXPECT_NE(svc.log().find("  [自动停止] 任务 follow_logs 已 3"), std::string::npos) << svc.log();
+}
+
+TEST(Watchdog, CancelsAQuestionNobodyLooksAt) {
+  Running svc({}, {{"ONDRIX_DEPLOY_TEST_TIME_SCALE", "100"}});
+  ASSERT_TRUE(svc.start());
+  std::string id = svc.api->post("/api/jobs", Json{{"kind", "test_events"}}).json()["job_id"];
+  Json s = svc.api->poll_until(id, [](const Json& x) { return x["question"].is_object(); });
+  ASSERT_TRUE(s["question"].is_object());
+  auto t0 = std::chrono::steady_clock::now();
+  while (!svc.api->post("/api/heartbeat").json()["busy"].is_null() &&
+         std::chrono::steady_clock::now() - t0 < 15s) {
+    std::this_thread::sleep_for(100ms);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(secs, 5.9);
+  EXPECT_LT(secs, 7.5);
+  Json done = svc.api->get("/api/jobs/" + id + "/events").json();
+  EXPECT_EQ(done["cancelled"], true);
+  EXPECT_NE(svc.log().find("  [自动停止] 任务 test_events 已 6"), std::string::npos);
+  EXPECT_TRUE(svc.proc->running());  // heartbeats kept the program alive
+}
+
+TEST(Watchdog, ExitsAfterTenIdleMinutes) {
+  Running svc({}, {{"ONDRIX_DEPLOY_TEST_TIME_SCALE", "100"}});
+  ASSERT_TRUE(svc.start());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(svc.proc->wait_exit(15), 0);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(secs, 5.9);
+  EXPECT_FALSE(fs::exists(svc.home / "instance.json"));
+  EXPECT_NE(svc.log().find("\n===== 退出 =====\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ondrix::testing
