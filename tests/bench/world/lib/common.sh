@@ -1,5 +1,8 @@
+# shellcheck shell=bash disable=SC2034
 # Shared helpers of the bench's world commands (sourced, not run).
 
+# The system interpreter: a python3 found first on PATH may be a slow shim.
+PY=/usr/bin/python3; [ -x "$PY" ] || PY=python3
 WORLD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_STATE=${ONDRIX_BENCH_DIR:-/tmp/ondrix-bench}
 # The machine's own Java: the fake products are compiled by it and the fake
@@ -12,7 +15,7 @@ die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 
 # A TCP port on 127.0.0.1 that nobody listens on right now.
 free_port() {
-  python3 - <<'PY'
+  "$PY" - <<'PY'
 import socket
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -23,7 +26,7 @@ PY
 
 # JSON string of $1.
 json_str() {
-  python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"
+  "$PY" -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"
 }
 
 # Waits up to $2 seconds (default 10) for a TCP port $1 on 127.0.0.1.

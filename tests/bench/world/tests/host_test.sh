@@ -19,7 +19,7 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-good=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["good"])' "$WORLD_OUT/jdk/jdk.json")
+good=$("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["good"])' "$WORLD_OUT/jdk/jdk.json")
 on() { local h=$1; shift; "$BENCH" host exec "$h" -- bash -c "$*"; }
 give_jdk() { on "$1" 'mkdir -p /opt/ondrix-jdk && tar -xzf - -C /opt/ondrix-jdk' < "$good"; }
 
@@ -63,8 +63,8 @@ fi
 # A host with the systemd layer: the unit that install.sh registers.
 if "$BENCH" host up "$HS" --systemd --json "$TMP/hs.json" > /dev/null 2>&1 && on "$HS" 'command -v systemctl' > /dev/null; then
   give_jdk "$HS"
-  "$WORLD/products" place "$HS" ondrix-wall /opt/ondrix-wall --mode systemd --owner sudopw > /dev/null
-  check "place --mode systemd" [ $? -eq 0 ]
+  out=$("$WORLD/products" place "$HS" ondrix-wall /opt/ondrix-wall --mode systemd --owner sudopw 2>&1)
+  check "place --mode systemd" [ $? -eq 0 ] || echo "$out" >&2
   h=""
   for _ in $(seq 1 50); do h=$(on "$HS" 'curl -sf http://127.0.0.1:9090/api/health') && break; sleep 0.05; done
   eq "unit healthy" UP "$(echo "$h" | jq_ 'd["status"]')"

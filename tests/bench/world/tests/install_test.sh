@@ -47,10 +47,9 @@ exit 0
 EOF
 chmod 755 "$TMP/bin/systemctl"
 mkdir -p "$TMP/jdk"
-tar -xzf "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["good"])' "$WORLD_OUT/jdk/jdk.json")" -C "$TMP/jdk"
+tar -xzf "$("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["good"])' "$WORLD_OUT/jdk/jdk.json")" -C "$TMP/jdk"
 JBIN=$(echo "$TMP"/jdk/*/bin)
 declare -A VER=([ondrix-report]=2.0.71 [ondrix-wall]=2.0.71 [ondrix-datalink]=1.3.0)
-declare -A PORT=([ondrix-report]=9091 [ondrix-wall]=9090 [ondrix-datalink]=18680)
 id nobody > /dev/null 2>&1 && OWNER=nobody
 
 for k in ondrix-report ondrix-datalink; do

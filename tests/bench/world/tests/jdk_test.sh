@@ -10,7 +10,7 @@ PID=""
 trap '[ -n "$PID" ] && kill -9 "$PID" 2>/dev/null; rm -rf "$TMP"' EXIT
 
 # Every archive described as the assistant would see it, compared with jdk.json.
-out=$(python3 - "$WORLD_OUT/jdk/jdk.json" <<'PY'
+out=$("$PY" - "$WORLD_OUT/jdk/jdk.json" <<'PY'
 import json, re, sys, tarfile
 spec = json.load(open(sys.argv[1]))
 for a in spec["archives"]:
@@ -53,7 +53,7 @@ n=$(grep -c '^FAIL' <<< "$out")
 eq "every archive reads as described in jdk.json" 0 "$n"
 eq "all eleven archives checked" 11 "$(grep -c . <<< "$out")"
 
-good=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["good"])' "$WORLD_OUT/jdk/jdk.json")
+good=$("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["good"])' "$WORLD_OUT/jdk/jdk.json")
 tar -xzf "$good" -C "$TMP"
 java=$(echo "$TMP"/*/bin/java)
 v=$("$java" -version 2>&1 >/dev/null | head -n1)

@@ -1,6 +1,8 @@
+# shellcheck shell=bash disable=SC2034
 # Helpers of the world's smoke tests (sourced).
 set -uo pipefail
 WORLD=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PY=/usr/bin/python3; [ -x "$PY" ] || PY=python3
 FAILS=0
 T0=$(date +%s.%N)
 
@@ -8,7 +10,7 @@ fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
 pass() { echo "ok: $*"; }
 check() { # description command...
   local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
+  if "$@"; then pass "$what"; else fail "$what"; return 1; fi
 }
 eq() { # description expected actual
   if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected [$2], got [$3]"; fi
@@ -18,10 +20,10 @@ contains() { # description needle haystack
 }
 need_root() { [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }; }
 # JSON member by a Python expression over d, e.g. jq_ 'd["data"]["status"]'
-jq_() { python3 -c 'import json,sys; d=json.load(sys.stdin); v='"$1"'; print(json.dumps(v) if isinstance(v,(dict,list,bool)) or v is None else v)'; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+jq_() { "$PY" -c 'import json,sys; d=json.load(sys.stdin); v='"$1"'; print(json.dumps(v) if isinstance(v,(dict,list,bool)) or v is None else v)'; }
+free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
-ms_since() { python3 -c "import sys; print(int((float('$(now)')-float('$1'))*1000))"; }
+ms_since() { "$PY" -c "import sys; print(int((float('$(now)')-float('$1'))*1000))"; }
 finish() {
   echo "time: $(ms_since "$T0") ms"
   [ "$FAILS" -eq 0 ] || { echo "$FAILS check(s) failed" >&2; exit 1; }

@@ -13,7 +13,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$TMP/jdk"
-tar -xzf "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["good"])' "$WORLD_OUT/jdk/jdk.json")" -C "$TMP/jdk"
+tar -xzf "$("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["good"])' "$WORLD_OUT/jdk/jdk.json")" -C "$TMP/jdk"
 JAVA_BIN=$(echo "$TMP"/jdk/*/bin)
 declare -A VER=([ondrix-report]=2.0.71 [ondrix-wall]=2.0.71 [ondrix-datalink]=1.3.0)
 declare -A CLS=([ondrix-report]=OndrixDataApplication [ondrix-wall]=OndrixWallApplication
@@ -55,7 +55,8 @@ dead() { ! alive "$1"; }
 health() { curl -sf --max-time 2 "http://127.0.0.1:$1/api/health"; }
 # wait_health PORT LIMIT_MS -> ms until the first 200 answer, or fails
 wait_health() {
-  local t=$(now) i
+  local t i
+  t=$(now)
   for ((i = 0; i < $2 / 20; i++)); do
     health "$1" > /dev/null && { ms_since "$t"; return 0; }
     sleep 0.02
@@ -108,6 +109,20 @@ done
 P[second2]=$(free_port)
 start_fake "$(install_fake ondrix-report never never_healthy=closed)" "${P[never]}"
 start_fake "$(install_fake ondrix-report never503 never_healthy=true)" "${P[never503]}"
+# The switches that change with time start first; their later state is
+# checked once the others have been looked at.
+t_timed=$(now)
+start_fake "$(install_fake ondrix-report delayed healthy_after_ms=2500)" "${P[delayed]}"
+start_fake "$(install_fake ondrix-wall boot bootstrapped_after_ms=2500)" "${P[boot]}"
+start_fake "$(install_fake ondrix-datalink waiting waiting=true waiting_for_ms=2500)" "${P[waiting]}"
+wait_health "${P[boot]}" 2000 > /dev/null || fail "boot: no health answer"
+wait_health "${P[waiting]}" 2000 > /dev/null || fail "waiting: no health answer"
+check "healthy_after_ms: not answering before the delay" bash -c "! curl -s -o /dev/null --max-time 1 http://127.0.0.1:${P[delayed]}/api/health"
+eq "bootstrapped_after_ms: up but not bootstrapped at first" false "$(health "${P[boot]}" | jq_ 'd["bootstrapped"]')"
+w=$(health "${P[waiting]}")
+eq "waiting: mode" waiting "$(echo "$w" | jq_ 'd["data"]["mode"]')"
+eq "waiting: database unreachable" false "$(echo "$w" | jq_ 'd["data"]["dbReachable"]')"
+contains "waiting: lastError carries a password" "password=" "$(echo "$w" | jq_ 'd["data"]["lastError"]')"
 start_fake "$(install_fake ondrix-datalink cluster cluster_nodes=3 bootstrapped=true)" "${P[cluster]}"
 start_fake "$(install_fake ondrix-datalink schema schema_version=42 print_token=true)" "${P[schema]}" VQR_SETUP_TOKEN=from-the-deployer-123456
 start_fake "$(install_fake ondrix-wall version version=9.9.9)" "${P[version]}"
@@ -128,19 +143,6 @@ PIDS+=("$(cat "$d_conf/ondrix-wall.pid")")
 for n in cluster schema version atver sigterm plainterm second conf xmx db live; do
   wait_health "${P[$n]}" 8000 > /dev/null || fail "$n: no health answer"
 done
-# The switches that change with time start now, once the others are up.
-t_timed=$(now)
-start_fake "$(install_fake ondrix-report delayed healthy_after_ms=2500)" "${P[delayed]}"
-start_fake "$(install_fake ondrix-wall boot bootstrapped_after_ms=2500)" "${P[boot]}"
-start_fake "$(install_fake ondrix-datalink waiting waiting=true waiting_for_ms=2500)" "${P[waiting]}"
-wait_health "${P[boot]}" 2000 > /dev/null || fail "boot: no health answer"
-wait_health "${P[waiting]}" 2000 > /dev/null || fail "waiting: no health answer"
-check "healthy_after_ms: not answering before the delay" bash -c "! curl -s -o /dev/null --max-time 1 http://127.0.0.1:${P[delayed]}/api/health"
-eq "bootstrapped_after_ms: up but not bootstrapped at first" false "$(health "${P[boot]}" | jq_ 'd["bootstrapped"]')"
-w=$(health "${P[waiting]}")
-eq "waiting: mode" waiting "$(echo "$w" | jq_ 'd["data"]["mode"]')"
-eq "waiting: database unreachable" false "$(echo "$w" | jq_ 'd["data"]["dbReachable"]')"
-contains "waiting: lastError carries a password" "password=" "$(echo "$w" | jq_ 'd["data"]["lastError"]')"
 c=$(health "${P[cluster]}")
 eq "cluster: mode" CLUSTER "$(echo "$c" | jq_ 'd["data"]["mode"]')"
 eq "cluster: activeNodes" 3 "$(echo "$c" | jq_ 'd["data"]["activeNodes"]')"
@@ -176,7 +178,7 @@ check "default: SIGTERM ends the product" dead "$pp"
 check "default: shutdown is logged" grep -q "Shutting down" "$TMP/plainterm/ondrix-report-2.0.71/logs/ondrix-data-info.log"
 # later states
 left=$((3000 - $(ms_since "$t_timed")))
-[ "$left" -gt 0 ] && sleep "$(python3 -c "print($left/1000)")"
+[ "$left" -gt 0 ] && sleep "$("$PY" -c "print($left/1000)")"
 eq "healthy_after_ms: answers after the delay" UP "$(health "${P[delayed]}" | jq_ 'd["status"]')"
 eq "bootstrapped_after_ms: bootstrapped later" true "$(health "${P[boot]}" | jq_ 'd["bootstrapped"]')"
 eq "waiting_for_ms: waiting mode ends" STANDALONE "$(health "${P[waiting]}" | jq_ 'd["data"]["mode"]')"
