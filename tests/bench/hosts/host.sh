@@ -203,7 +203,8 @@ CONF
     none) ;;
     *) die "--firewall ufw|firewalld|none" ;;
   esac
-  java_layer "$S" "$d"
+  # the first JDK home of a state directory compiles its launcher: one at a time
+  lock; java_layer "$S" "$d"; unlock
   # the machine's own working tree is no part of a server
   mknod "$S/work" c 0 0
   local t
