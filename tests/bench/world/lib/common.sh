@@ -5,11 +5,22 @@
 PY=/usr/bin/python3; [ -x "$PY" ] || PY=python3
 WORLD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_STATE=${ONDRIX_BENCH_DIR:-/tmp/ondrix-bench}
+# Someone else's state folder (root's, seen by a user): keep a cache of our own.
+if ! { mkdir -p "$BENCH_STATE/cache" && [ -w "$BENCH_STATE/cache" ]; } 2>/dev/null; then
+  BENCH_STATE=${TMPDIR:-/tmp}/ondrix-bench-$(id -u)
+  mkdir -p "$BENCH_STATE/cache"
+fi
 # The machine's own Java: the fake products are compiled by it and the fake
 # JDK's bin/java hands over to it.
 REAL_JAVA=${ONDRIX_BENCH_REAL_JAVA:-$(readlink -f "$(command -v java)")}
 REAL_JAVA_BIN=$(dirname "$REAL_JAVA")
 REAL_HOME=$(dirname "$REAL_JAVA_BIN")
+
+# Runs a command while holding the cache lock, so that parallel tests never
+# build the same cache entry at once.
+locked() {
+  ( flock 8; "$@" ) 8>"$BENCH_STATE/cache/.lock"
+}
 
 die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 

@@ -32,7 +32,7 @@ finish() {
 # Products and JDK archives, built once per build tree (the CTest fixture
 # passes WORLD_OUT); a hand run builds into a temporary folder.
 world_out() {
-  if [ -z "${WORLD_OUT:-}" ]; then WORLD_OUT=$(mktemp -d); fi
+  WORLD_OUT=${WORLD_OUT:-${TMPDIR:-/tmp}/ondrix-bench-world-$(id -u)}
   [ -f "$WORLD_OUT/products/products.json" ] || "$WORLD/products" build "$WORLD_OUT/products" > /dev/null || exit 1
   [ -f "$WORLD_OUT/jdk/jdk.json" ] || "$WORLD/jdk" build "$WORLD_OUT/jdk" > /dev/null || exit 1
 }
