@@ -7,20 +7,17 @@
 // The server is started as `<command> --no-browser --port N` (N a free port;
 // 0 would mean the default ports) with a fresh ONDRIX_DEPLOY_HOME and HOME;
 // its console line gives the address and token.
-import { spawn } from 'node:child_process';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { cleanup, launchBrowser, makeHome, shooter, startServer, stepper } from './lib.mjs';
 
 const [shotDir, ...serverCmd] = process.argv.slice(2);
 if (!shotDir || !serverCmd.length) {
   console.error('usage: node page_test.mjs <shot-dir> <server command...>');
   process.exit(2);
 }
-fs.mkdirSync(shotDir, { recursive: true });
+const shot = shooter(shotDir);
 
 const QUIT_REFUSED = '有任务正在执行，请等它结束（或先在任务面板点「停止」）再退出';
 const START_REFUSED = '有任务正在执行，请等它结束';
@@ -29,9 +26,7 @@ const INVALID = '会话已失效，请重新打开 Ondrix 部署助手';
 
 // A home of its own: the store with two servers (the second one used more
 // recently, so it must be listed first) and a file for the file question.
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrix-page-'));
-const conf = path.join(home, '.ondrix-deploy');
-fs.mkdirSync(conf, { recursive: true });
+const { home, conf } = makeHome();
 fs.writeFileSync(path.join(conf, 'hosts.json'), JSON.stringify({
   version: 1,
   hosts: {
@@ -45,54 +40,14 @@ fs.mkdirSync(downloads);
 const pickedFile = path.join(downloads, 'openjdk-21-test.tar.gz');
 fs.writeFileSync(pickedFile, 'x');
 
-let server;
-let serverOut = '';
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-  });
-}
-async function startServer() {
-  const port = await freePort();
-  return new Promise((resolve, reject) => {
-    server = spawn(serverCmd[0], [...serverCmd.slice(1), '--no-browser', '--port', String(port)], {
-      env: { ...process.env, HOME: home, ONDRIX_DEPLOY_HOME: conf },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    const timer = setTimeout(() => reject(new Error('no address line within 15 s:\n' + serverOut)), 15000);
-    const onData = (d) => {
-      serverOut += d;
-      const m = serverOut.match(/http:\/\/127\.0\.0\.1:(\d+)\/\?t=([A-Za-z0-9_-]+)/);
-      if (m) { clearTimeout(timer); resolve({ base: `http://127.0.0.1:${m[1]}`, token: m[2] }); }
-    };
-    server.stdout.on('data', onData);
-    server.stderr.on('data', onData);
-    server.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited (${code}):\n${serverOut}`)); });
-  });
-}
+const server = await startServer(serverCmd, { home, conf });
+const { base, token, api } = server;
 
-const { base, token } = await startServer();
-async function api(method, p, body) {
-  const res = await fetch(base + p, {
-    method, headers: { 'X-Token': token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: res.status, data: await res.json() };
-}
-
-const flags = ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
-  '--disable-sync', '--no-first-run'];
-const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: flags });
+const browser = await launchBrowser();
 const errors = [];
-let step = 'start';
+const steps = stepper();
+const say = steps.say;
 let page = null;
-const t0 = Date.now();
-function say(s) { step = s; console.log(`[${((Date.now() - t0) / 1000).toFixed(1)}s] ${s}`); }
-async function shot(page, name) {
-  await page.screenshot({ path: path.join(shotDir, name + '.png'), animations: 'disabled' });
-}
 
 try {
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
@@ -351,22 +306,21 @@ try {
   await bad.close();
 
   say('quit');
-  const exited = new Promise((resolve) => server.once('exit', resolve));
+  const exited = new Promise((resolve) => server.proc.once('exit', resolve));
   await page.click('#btn-quit');
   await page.locator('#cover', { hasText: '部署助手已退出' }).waitFor();
   const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), 5000))]);
   assert.equal(code, 0, 'the program did not exit after 退出程序');
 
   assert.deepEqual(errors, [], 'errors in the page');
-  console.log(`ok: page test passed in ${((Date.now() - t0) / 1000).toFixed(1)} s; screenshots in ${shotDir}`);
+  console.log(`ok: page test passed in ${steps.elapsed()} s; screenshots in ${shotDir}`);
 } catch (e) {
-  console.error(`FAILED at step "${step}":`, e);
+  console.error(`FAILED at step "${steps.current}":`, e);
   if (page) await shot(page, 'page-failure').catch(() => {});
   if (errors.length) console.error('page errors:', errors);
-  console.error('server output:\n' + serverOut);
+  console.error('server output:\n' + server.out);
   process.exitCode = 1;
 } finally {
   await browser.close();
-  if (server.exitCode === null) server.kill('SIGTERM');
-  fs.rmSync(home, { recursive: true, force: true });
+  cleanup(server, home);
 }

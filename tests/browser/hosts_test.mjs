@@ -1,0 +1,161 @@
+// The server views in a real browser against a real sshd host of the bench:
+// add a server by password, test it, change its password, query its status,
+// add a second one by a key file picked in the page's file browser, delete
+// the first. Everything goes through the page's own controls.
+//
+// Usage: node hosts_test.mjs <shot-dir> <host.json> <server command...>
+// Exits 77 (skipped) when the program does not know the host jobs yet.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { cleanup, launchBrowser, makeHome, shooter, startServer, stepper } from './lib.mjs';
+
+const [shotDir, hostJson, ...serverCmd] = process.argv.slice(2);
+if (!shotDir || !hostJson || !serverCmd.length) {
+  console.error('usage: node hosts_test.mjs <shot-dir> <host.json> <server command...>');
+  process.exit(2);
+}
+const bench = JSON.parse(fs.readFileSync(hostJson, 'utf8'));
+const shot = shooter(shotDir);
+const { home, conf } = makeHome();
+// The key the file browser must find under the ".ssh" shortcut.
+fs.mkdirSync(path.join(home, '.ssh'), { mode: 0o700 });
+const keyPath = path.join(home, '.ssh', 'id_ed25519');
+fs.copyFileSync(bench.keys.ed25519, keyPath);
+fs.chmodSync(keyPath, 0o600);
+
+const server = await startServer(serverCmd, { home, conf });
+const probe = await server.api('POST', '/api/jobs', { kind: 'add_host', params: {} });
+if (probe.status === 400 && probe.data.error === '未知任务：add_host') {
+  console.log('skipped: this build has no add_host job yet');
+  cleanup(server, home);
+  process.exit(77);
+}
+// The probe was refused for its empty form ("请填写服务器地址"); let it end.
+for (let i = 0; i < 50 && (await server.api('POST', '/api/heartbeat', {})).data.busy; i++) {
+  await new Promise((r) => setTimeout(r, 100));
+}
+
+const browser = await launchBrowser();
+const steps = stepper();
+const say = steps.say;
+const errors = [];
+let page = null;
+const rootPw = bench.accounts.root.password;
+
+// Runs one job from a page control and waits for its end; returns the
+// outcome element's text and the timeline's text.
+async function runJob(start) {
+  const before = await page.locator('#job').getAttribute('data-job');
+  await start();
+  await page.waitForFunction((old) => {
+    const id = document.querySelector('#job').dataset.job;
+    return id && id !== old;
+  }, before);
+  const outcome = page.locator('#outcome .outcome');
+  await outcome.waitFor({ timeout: 30000 });
+  const cls = await outcome.getAttribute('class');
+  const text = await outcome.textContent();
+  const timeline = await page.locator('#tl').textContent();
+  assert.match(cls, /\bok\b/, `job failed: ${text}\n${timeline}`);
+  return { text, timeline };
+}
+
+try {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
+  page = await context.newPage();
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.setDefaultTimeout(10000);
+  await page.goto(`${server.base}/?t=${server.token}`);
+
+  say('an empty list invites to add the first server');
+  await page.getByRole('heading', { name: '添加第一台服务器' }).waitFor();
+
+  say('添加服务器 by password');
+  let r = await runJob(async () => {
+    await page.locator('.empty').getByRole('button', { name: '添加服务器' }).click();
+    await page.fill('#add-host-form input[name=host]', bench.host);
+    await page.fill('#add-host-form input[name=port]', String(bench.port));
+    await page.fill('#add-host-form input[name=user]', 'root');
+    await page.fill('#add-host-form input[name=password]', rootPw);
+    await page.fill('#add-host-form input[name=name]', '测试服务器');
+    await page.click('button[form=add-host-form]');
+  });
+  assert.ok(r.timeline.includes('已保存为「测试服务器」'), r.timeline);
+  assert.ok(r.text.includes('已添加服务器「测试服务器」'));
+  await page.locator('.host-item.on[data-name="测试服务器"]').waitFor();
+  await page.locator('.host-meta', { hasText: `root@${bench.host}:${bench.port}` }).waitFor();
+  await shot(page, 'hosts-added');
+
+  say('测试连接');
+  r = await runJob(() => page.click('#btn-test'));
+  assert.ok(r.timeline.includes('连接正常（root）'), r.timeline);
+
+  say('修改密码');
+  r = await runJob(async () => {
+    await page.click('#btn-edit');
+    await page.fill('#edit-host-form input[name=password]', rootPw);
+    await page.click('button[form=edit-host-form]');
+  });
+  assert.ok(r.timeline.includes('已更新并验证通过'), r.timeline);
+
+  say('刷新 fills one card per product');
+  const state = (await server.api('GET', '/api/state')).data;
+  await runJob(() => page.click('#btn-refresh'));
+  const cards = page.locator('.pcard');
+  assert.deepEqual(await cards.evaluateAll((els) => els.map((el) => el.dataset.product)), Object.keys(state.products));
+  await page.locator('.os-line', { hasText: 'Linux' }).waitFor();
+  for (const [key, spec] of Object.entries(state.products)) {
+    // The bench host has no product installed.
+    await page.locator(`.pcard[data-product="${key}"]`, { hasText: '未安装' }).waitFor();
+    assert.ok((await page.locator(`.pcard[data-product="${key}"] h3`).textContent()) === spec.name);
+  }
+  await shot(page, 'hosts-status');
+
+  say('添加服务器 with a key file picked in the file browser');
+  r = await runJob(async () => {
+    await page.click('#btn-add-host');
+    await page.fill('#add-host-form input[name=host]', bench.host);
+    await page.fill('#add-host-form input[name=user]', 'nopass');
+    await page.getByRole('button', { name: '密钥文件' }).click();
+    await page.locator('#add-host-form').getByRole('button', { name: '浏览…' }).click();
+    const fsDialog = page.locator('.fs-dialog');
+    await fsDialog.locator('.fs-short button', { hasText: '.ssh' }).click();
+    await fsDialog.locator('.fs-entry', { hasText: 'id_ed25519' }).click();
+    await shot(page, 'hosts-key-browser');
+    await fsDialog.getByRole('button', { name: '选择', exact: true }).click();
+    assert.equal(await page.inputValue('#add-host-form input[name=key_file]'), keyPath);
+    await page.click('button[form=add-host-form]');
+  });
+  const keyName = `nopass@${bench.host}`;
+  await page.locator(`.host-item.on[data-name="${keyName}"]`).waitFor();
+  r = await runJob(() => page.click('#btn-test'));
+  assert.ok(r.timeline.includes('连接正常（sudo 账号）'), r.timeline);
+  assert.deepEqual(await page.locator('.host-item .n').allTextContents(), [keyName, '测试服务器']);
+
+  say('删除');
+  await page.click('#job-close');
+  await page.click('.host-item[data-name="测试服务器"]');
+  await page.click('#btn-delete');
+  await page.locator('.overlay').getByRole('button', { name: '删除', exact: true }).click();
+  await page.locator('.host-item[data-name="测试服务器"]').waitFor({ state: 'detached' });
+  assert.deepEqual((await server.api('GET', '/api/state')).data.hosts.map((x) => x.name), [keyName]);
+
+  say('no password in the clear on disk');
+  for (const f of fs.readdirSync(conf, { recursive: true })) {
+    const p = path.join(conf, f);
+    if (fs.statSync(p).isFile()) assert.ok(!fs.readFileSync(p, 'latin1').includes(rootPw), 'password in ' + f);
+  }
+
+  assert.deepEqual(errors, [], 'errors in the page');
+  console.log(`ok: hosts page test passed in ${steps.elapsed()} s; screenshots in ${shotDir}`);
+} catch (e) {
+  console.error(`FAILED at step "${steps.current}":`, e);
+  if (page) await shot(page, 'hosts-failure').catch(() => {});
+  if (errors.length) console.error('page errors:', errors);
+  console.error('server output:\n' + server.out);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+  cleanup(server, home);
+}

@@ -1,0 +1,88 @@
+// What the browser tests share: the program in a home of its own, the API as
+// the page uses it, Debian's Chromium, screenshots and step logging.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+// A fresh home folder with its configuration folder; removed by cleanup().
+export function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrix-page-'));
+  const conf = path.join(home, '.ondrix-deploy');
+  fs.mkdirSync(conf, { recursive: true });
+  return { home, conf };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+}
+
+// Starts `<cmd> --no-browser --port N` (N a free port: 0 would mean the
+// default ports) and reads the page address with its token from the console.
+export async function startServer(cmd, { home, conf }) {
+  const port = await freePort();
+  const proc = spawn(cmd[0], [...cmd.slice(1), '--no-browser', '--port', String(port)], {
+    env: { ...process.env, HOME: home, ONDRIX_DEPLOY_HOME: conf },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const server = { proc, out: '', base: '', token: '' };
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no address line within 15 s:\n' + server.out)), 15000);
+    const onData = (d) => {
+      server.out += d;
+      const m = server.out.match(/http:\/\/127\.0\.0\.1:(\d+)\/\?t=([A-Za-z0-9_-]+)/);
+      if (m && !server.base) {
+        clearTimeout(timer);
+        server.base = `http://127.0.0.1:${m[1]}`;
+        server.token = m[2];
+        resolve();
+      }
+    };
+    proc.stdout.on('data', onData);
+    proc.stderr.on('data', onData);
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited (${code}):\n${server.out}`)); });
+  });
+  server.api = async (method, p, body) => {
+    const res = await fetch(server.base + p, {
+      method, headers: { 'X-Token': server.token, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: res.status, data: await res.json() };
+  };
+  return server;
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+}
+
+// Step logging with the time since start; `current` names the step that failed.
+export function stepper() {
+  const t0 = Date.now();
+  const s = {
+    current: 'start',
+    say(text) { s.current = text; console.log(`[${s.elapsed()}s] ${text}`); },
+    elapsed() { return ((Date.now() - t0) / 1000).toFixed(1); },
+  };
+  return s;
+}
+
+export function shooter(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  return (page, name) => page.screenshot({ path: path.join(dir, name + '.png'), animations: 'disabled' });
+}
+
+export function cleanup(server, home) {
+  if (server && server.proc.exitCode === null) server.proc.kill('SIGTERM');
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+}
