@@ -22,6 +22,10 @@ locked() {
   ( flock 8; "$@" ) 8>"$BENCH_STATE/cache/.lock"
 }
 
+# Whether a process runs: exists and is no zombie (an orphan's parent here may
+# take its time to reap it).
+alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
 die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 
 # A TCP port on 127.0.0.1 that nobody listens on right now.

@@ -18,6 +18,10 @@ eq() { # description expected actual
 contains() { # description needle haystack
   if [[ "$3" == *"$2"* ]]; then pass "$1"; else fail "$1: [$2] not in [$3]"; fi
 }
+# alive PID: the process exists and is not a zombie (an orphan's parent here
+# may take its time to reap it, so kill -0 is not enough)
+alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+dead() { ! alive "$1"; }
 need_root() { [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }; }
 # JSON member by a Python expression over d, e.g. jq_ 'd["data"]["status"]'
 jq_() { "$PY" -c 'import json,sys; d=json.load(sys.stdin); v='"$1"'; print(json.dumps(v) if isinstance(v,(dict,list,bool)) or v is None else v)'; }

@@ -48,9 +48,6 @@ start_fake() {
   (cd "$d" && env PATH="$JAVA_BIN:/usr/bin:/bin" SERVER_PORT="$port" "$@" bash ./start.sh prod > /dev/null)
   PIDS+=("$(cat "$d"/*.pid)")
 }
-# alive PID: the process exists and is not a zombie
-alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat")" != Z ]; }
-dead() { ! alive "$1"; }
 # health PORT -> body (empty when no 200 answer)
 health() { curl -sf --max-time 2 "http://127.0.0.1:$1/api/health"; }
 # wait_health PORT LIMIT_MS -> ms until the first 200 answer, or fails

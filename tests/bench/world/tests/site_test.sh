@@ -51,6 +51,6 @@ eq "reset: the file is whole again" "200 1000000" "$(req "$F")"
 
 pid=$(cat "$S/nginx.pid")
 "$WORLD/site" down "$S"
-check "down stops nginx" bash -c "! kill -0 $pid 2>/dev/null"
+check "down stops nginx" dead "$pid"
 check "down stops the port" bash -c "! curl -s -o /dev/null --max-time 1 $U/api/downloads"
 finish
