@@ -12,8 +12,8 @@ trap '[ -n "$PID" ] && kill -9 "$PID" 2>/dev/null; rm -rf "$TMP"' EXIT
 # Every archive described as the assistant would see it, compared with jdk.json.
 out=$("$PY" - "$WORLD_OUT/jdk/jdk.json" <<'PY'
 import json, re, sys, tarfile
-spec = json.load(open(sys.argv[1]))
-for a in spec["archives"]:
+described = json.load(open(sys.argv[1]))
+for a in described["archives"]:
     got = {"top": None, "version": None, "os": None, "arch": None, "has_java": False}
     try:
         with tarfile.open(a["file"], "r:*") as t:
