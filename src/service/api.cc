@@ -554,6 +554,20 @@ void install_api(httplib::Server& server, App& app) {
     close_after_reply(res);
     return HandlerResponse::Handled;
   });
+  // A client that waits for "100 Continue" before sending its body gets a
+  // refusal as the final answer instead, so the body is never sent.
+  server.set_expect_100_continue_handler([&app](const Request& req, Response& res) {
+    if (req.method == "GET") return 100;
+    if (req.method != "POST") {
+      res.status = 501;
+      res.set_content("Unsupported method (" + req.method + ")\n", "text/plain; charset=utf-8");
+      close_after_reply(res);
+      return 501;
+    }
+    bool refused = false;
+    safe(req, res, [&] { refused = post_refused_early(req, res, app); });
+    return refused ? res.status : 100;
+  });
   server.Post(".*", [&app](const Request& req, Response& res,
                            const httplib::ContentReader& reader) {
     safe(req, res, [&] { handle_post(req, res, reader, app); });
