@@ -156,7 +156,8 @@ try {
   await assertShown('confirm');
   assert.match(await q.getAttribute('class'), /danger/);
   await shot(page, 'page-job-confirm');
-  await q.getByRole('button', { name: '是', exact: true }).click();
+  // "否": a page that sent the text "false" instead of a boolean would be read as yes.
+  await q.getByRole('button', { name: '否', exact: true }).click();
 
   say('typed: the word must be typed');
   await assertShown('typed');
@@ -222,9 +223,9 @@ try {
   assert.equal(snap.ok, true, JSON.stringify(snap));
   // The answers as the job read them: the values the page sent in the form
   // each question kind needs (a boolean for confirm, an index for choose, a
-  // boolean checkbox that the form turns into "True").
+  // boolean checkbox that the form turns into "True", the secret untrimmed).
   assert.deepEqual(snap.result, {
-    ask: askAnswer, secret_len: secret.length, confirm: true, typed: true, choose: 'none',
+    ask: askAnswer, secret_len: secret.length, confirm: false, typed: true, choose: 'none',
     form: { host: '表单文字', port: '42', db_password_len: formSecret.length, backup: 'True' },
     file: pickedFile,
   });
