@@ -525,6 +525,9 @@ void install_api(httplib::Server& server, App& app) {
   server.new_task_queue = [] { return new ThreadPerConnection(); };
   server.set_payload_max_length(std::numeric_limits<size_t>::max());
   server.set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without this a long poll's
+  // answer waits for the peer's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   server.set_default_headers({{"Server", std::string("OndrixDeploy/") + TOOL_VERSION}});
 
   const char* debug = std::getenv("ONDRIX_DEPLOY_DEBUG");

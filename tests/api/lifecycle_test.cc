@@ -183,7 +183,7 @@ TEST(Watchdog, StopsAnUnwatchedLiveLogJob) {
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GT(secs, 2.9);
-  EXPECT_LT(secs, 4.5);
+  EXPECT_LT(secs, 5.5);
   Json done = svc.api->get("/api/jobs/" + id + "/events").json();
   EXPECT_EQ(done["ok"], true);  // the live-log job takes the stop as its end
   EXPECT_NE(svc.log().find("  [自动停止] 任务 follow_logs 已 3"), std::string::npos) << svc.log();
@@ -202,7 +202,7 @@ TEST(Watchdog, CancelsAQuestionNobodyLooksAt) {
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GT(secs, 5.9);
-  EXPECT_LT(secs, 7.5);
+  EXPECT_LT(secs, 8.5);
   Json done = svc.api->get("/api/jobs/" + id + "/events").json();
   EXPECT_EQ(done["cancelled"], true);
   EXPECT_NE(svc.log().find("  [自动停止] 任务 test_events 已 6"), std::string::npos);

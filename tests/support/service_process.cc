@@ -52,7 +52,8 @@ std::string read_file(const fs::path& p) {
 }
 
 ServiceProcess::ServiceProcess(const fs::path& home, const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& env) {
+                               const std::map<std::string, std::string>& env,
+                               const std::string& exe) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -67,7 +68,7 @@ ServiceProcess::ServiceProcess(const fs::path& home, const std::vector<std::stri
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_text{ONDRIX_DEPLOY_TEST_EXE};
+  std::vector<std::string> argv_text{exe};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_text) argv.push_back(s.data());

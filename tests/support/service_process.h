@@ -34,7 +34,8 @@ class ServiceProcess {
   // arguments and extra environment. The console (stdout and stderr) goes
   // to `home`/../console-<pid>.txt.
   ServiceProcess(const std::filesystem::path& home, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env = {});
+                 const std::map<std::string, std::string>& env = {},
+                 const std::string& exe = ONDRIX_DEPLOY_TEST_EXE);
   ~ServiceProcess();  // SIGKILL when still running
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
