@@ -52,9 +52,18 @@ let page = null;
 try {
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  // Timers run as usual; the heartbeat step jumps the page's clock ahead.
+  await context.clock.install();
   page = await context.newPage();
   page.on('pageerror', (e) => errors.push(e.message));
   page.setDefaultTimeout(8000);
+  const untokened = [];
+  let apiCalls = 0;
+  page.on('request', (rq) => {
+    if (!new URL(rq.url()).pathname.startsWith('/api/')) return;
+    apiCalls++;
+    if (rq.headers()['x-token'] !== token) untokened.push(rq.method() + ' ' + rq.url());
+  });
 
   say('the state loads; the token leaves the address bar');
   await page.goto(`${base}/?t=${token}`);
@@ -269,9 +278,11 @@ try {
   await page.locator('.toast', { hasText: QUIT_REFUSED }).waitFor();
   await shot(page, 'page-refused');
 
-  say('"停止" stops the attached job');
-  await page.reload();
-  await page.locator('#job-stop').waitFor();
+  say('the heartbeat finds the running job; "停止" stops it');
+  const beat = page.waitForRequest((rq) => rq.url().endsWith('/api/heartbeat') && rq.method() === 'POST');
+  await page.clock.fastForward(61000);
+  assert.ok((await beat).headers()['x-token'] === token, 'heartbeat without the token');
+  await page.locator(`#job[data-job="${second.data.job_id}"]:not(.closed)`).waitFor();
   await page.click('#job-stop');
   await page.locator('#outcome .outcome.cancelled').waitFor();
   assert.equal((await api('GET', `/api/jobs/${second.data.job_id}/events?since=0`)).data.cancelled, true);
@@ -296,6 +307,8 @@ try {
   await page.locator('.overlay').getByRole('button', { name: '删除', exact: true }).click();
   await page.locator('.host-item[data-name="alpha"]').waitFor({ state: 'detached' });
   assert.deepEqual((await api('GET', '/api/state')).data.hosts.map((x) => x.name), ['beta']);
+
+  assert.ok(apiCalls > 20 && !untokened.length, `API calls without the token: ${untokened}`);
 
   say('a wrong token in the page gives the invalid-session text');
   const bad = await context.newPage();
