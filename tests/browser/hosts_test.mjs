@@ -6,6 +6,7 @@
 // Usage: node hosts_test.mjs <shot-dir> <host.json> <server command...>
 // Exits 77 (skipped) when the program does not know the host jobs yet.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { cleanup, launchBrowser, makeHome, shooter, startServer, stepper } from './lib.mjs';
@@ -82,6 +83,7 @@ try {
     await page.click('button[form=add-host-form]');
   });
   assert.ok(r.timeline.includes('已保存为「测试服务器」'), r.timeline);
+  assert.ok(r.timeline.includes(bench.host_key_fp), 'first connection shows no fingerprint: ' + r.timeline);
   assert.ok(r.text.includes('已添加服务器「测试服务器」'));
   await page.locator('.host-item.on[data-name="测试服务器"]').waitFor();
   await page.locator('.host-meta', { hasText: `root@${bench.host}:${bench.port}` }).waitFor();
@@ -90,6 +92,25 @@ try {
   say('测试连接');
   r = await runJob(() => page.click('#btn-test'));
   assert.ok(r.timeline.includes('连接正常（root）'), r.timeline);
+
+  if (process.env.ONDRIX_BENCH) {
+    say('a changed host key asks to type 继续, shown as a dangerous step');
+    const fresh = JSON.parse(execFileSync(process.env.ONDRIX_BENCH, ['host', 'fault', bench.name, 'rekey'], { encoding: 'utf8' }));
+    assert.notEqual(fresh.host_key_fp, bench.host_key_fp);
+    r = await runJob(async () => {
+      await page.click('#btn-test');
+      const q = page.locator('#question .q[data-kind="typed"]');
+      await q.waitFor({ timeout: 20000 });
+      assert.match(await q.getAttribute('class'), /danger/);
+      assert.ok((await q.textContent()).includes('确认是服务器重装导致、继续连接'));
+      const tl = await page.locator('#tl').textContent();
+      assert.ok(tl.includes('的身份指纹和上次不一样！') && tl.includes('这次：' + fresh.host_key_fp), tl);
+      await shot(page, 'hosts-host-key');
+      await q.locator('input').fill('继续');
+      await q.locator('button[type=submit]').click();
+    });
+    assert.ok(r.timeline.includes('连接正常（root）'), r.timeline);
+  }
 
   say('修改密码');
   r = await runJob(async () => {
@@ -100,15 +121,39 @@ try {
   assert.ok(r.timeline.includes('已更新并验证通过'), r.timeline);
 
   say('刷新 fills one card per product');
+  // A running OndrixReport placed by the bench (not by the assistant); the
+  // other two products are absent.
+  let placed = null;
+  if (process.env.ONDRIX_BENCH) {
+    const out = execFileSync(process.env.ONDRIX_BENCH,
+      ['products', 'place', bench.name, 'ondrix-report', '/opt/ondrix-report', '--mode', 'process'], { encoding: 'utf8' });
+    placed = { version: out.match(/placed ondrix-report (\S+) in/)[1] };
+    for (let i = 0; i < 100; i++) {
+      const up = await fetch(`http://${bench.addr}:9091/api/health`).then((x) => x.ok, () => false);
+      if (up) break;
+      await new Promise((res) => setTimeout(res, 200));
+    }
+  }
   const state = (await server.api('GET', '/api/state')).data;
   await runJob(() => page.click('#btn-refresh'));
   const cards = page.locator('.pcard');
   assert.deepEqual(await cards.evaluateAll((els) => els.map((el) => el.dataset.product)), Object.keys(state.products));
   await page.locator('.os-line', { hasText: 'Linux' }).waitFor();
   for (const [key, spec] of Object.entries(state.products)) {
-    // The bench host has no product installed.
-    await page.locator(`.pcard[data-product="${key}"]`, { hasText: '未安装' }).waitFor();
-    assert.ok((await page.locator(`.pcard[data-product="${key}"] h3`).textContent()) === spec.name);
+    const card = page.locator(`.pcard[data-product="${key}"]`);
+    assert.equal(await card.locator('h3').textContent(), spec.name);
+    if (placed && key === 'ondrix-report') continue;
+    await card.getByText('未安装').waitFor();
+  }
+  if (placed) {
+    const card = page.locator('.pcard[data-product="ondrix-report"]');
+    const text = await card.textContent();
+    for (const want of ['版本 ' + placed.version, '/opt/ondrix-report', '运行中', '健康', '后台进程', `http://${bench.host}:9091/`, '端口 9091']) {
+      assert.ok(text.includes(want), `report card lacks ${want}: ${text}`);
+    }
+    // What the status job recorded comes back with the state.
+    const rec = (await server.api('GET', '/api/state')).data.hosts.find((x) => x.name === '测试服务器').products['ondrix-report'];
+    assert.equal(rec.install_dir, '/opt/ondrix-report');
   }
   await shot(page, 'hosts-status');
 
@@ -131,7 +176,8 @@ try {
   await page.locator(`.host-item.on[data-name="${keyName}"]`).waitFor();
   r = await runJob(() => page.click('#btn-test'));
   assert.ok(r.timeline.includes('连接正常（sudo 账号）'), r.timeline);
-  assert.deepEqual(await page.locator('.host-item .n').allTextContents(), [keyName, '测试服务器']);
+  // Both were used within the same minute, so either order is "most recent first".
+  assert.deepEqual((await page.locator('.host-item .n').allTextContents()).sort(), [keyName, '测试服务器'].sort());
 
   say('删除');
   await page.click('#job-close');
