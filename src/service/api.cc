@@ -69,6 +69,16 @@ void close_after_reply(Response& res) {
                            });
 }
 
+// Sends `bytes` exactly as they are: the server compresses plain bodies of
+// text types for clients that accept it, but never a provider's output.
+void set_exact_content(Response& res, std::string bytes, const char* type) {
+  auto body = std::make_shared<std::string>(std::move(bytes));
+  res.set_content_provider(body->size(), type,
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
+}
+
 void err_reply(Response& res, const std::string& msg, int code = 400) {
   Json j = Json::object();
   j["error"] = msg;
@@ -143,7 +153,8 @@ bool body_framing_unclear(const Request& req) {
 
 void forbidden_page(Response& res) {
   res.status = 403;
-  res.set_content(
+  set_exact_content(
+      res,
       "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
       "<title>Ondrix 部署助手</title></head>"
       "<body style=\"font-family:sans-serif;margin:40px\">"
@@ -164,7 +175,7 @@ void serve_page(const Request& req, Response& res, App& app) {
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
   res.set_header("Referrer-Policy", "no-referrer");
-  res.set_content(bytes.str(), kHtmlType);
+  set_exact_content(res, bytes.str(), kHtmlType);
 }
 
 // ---------------------------------------------------------------- routes

@@ -148,6 +148,8 @@ void start_interrupt_thread() {
 
 int run_main(int argc, char** argv) {
   ensure_std_streams();
+  // A peer that hangs up mid-reply must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Options opts = read_options(argc, argv);
   set_dirs(settle_dirs());
   const fs::path conf_dir = dirs().conf_dir;

@@ -73,11 +73,14 @@ TEST_F(ApiChecks, TokenOnlyInHeaderForTheApi) {
 
 TEST_F(ApiChecks, PageAcceptsHeaderAddressOrCookie) {
   const std::string cookie = "od_token=" + api().token();
-  Reply first = api().get("/?t=" + api().token(), {}, false);
+  // Served unchanged, also to a client that would accept compression.
+  Reply first = api().get("/?t=" + api().token(), {{"Accept-Encoding", "gzip, deflate, br"}}, false);
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.header("Set-Cookie"),
             "od_token=" + api().token() + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(first.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(first.header("Content-Encoding"), "");
+  EXPECT_EQ(first.header("Content-Length"), std::to_string(first.body.size()));
   EXPECT_EQ(first.header("Cache-Control"), "no-store");
   EXPECT_EQ(first.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(first.header("Content-Security-Policy"), "frame-ancestors 'none'");
@@ -597,7 +600,12 @@ TEST_F(Upload, LargeFileIsStreamed) {
   auto pos = status.find("VmHWM:");
   ASSERT_NE(pos, std::string::npos);
   long long hwm_kb = std::stoll(status.substr(pos + 6));
-  EXPECT_LT(hwm_kb, 64 * 1024) << "peak RSS " << hwm_kb << " kB";
+#if defined(__SANITIZE_ADDRESS__)
+  const long long limit_kb = 200 * 1024;  // the sanitizer's own overhead
+#else
+  const long long limit_kb = 64 * 1024;
+#endif
+  EXPECT_LT(hwm_kb, limit_kb) << "peak RSS " << hwm_kb << " kB";
   fs::remove(uploads() / "big.zip");
 }
 

@@ -162,6 +162,34 @@ TEST(Lifecycle, PortOptionFailures) {
   }
 }
 
+// Straight from the build folder the page lies beside the program; after
+// `cmake --install` it lies under <prefix>/share/ondrix-deploy. A symbolic
+// link to the program is resolved first.
+TEST(Lifecycle, PageIsFoundInTheInstalledLayout) {
+  TempDir prefix;
+  fs::create_directories(prefix.path() / "bin");
+  fs::create_directories(prefix.path() / "share/ondrix-deploy/web");
+  fs::create_directories(prefix.path() / "elsewhere");
+  fs::copy_file(ONDRIX_DEPLOY_TEST_EXE, prefix.path() / "bin/ondrix-deploy");
+  std::ofstream(prefix.path() / "share/ondrix-deploy/web/index.html") << "<p>installed page</p>";
+  fs::create_symlink(prefix.path() / "bin/ondrix-deploy", prefix.path() / "elsewhere/od");
+  for (const fs::path& exe : {prefix.path() / "bin/ondrix-deploy", prefix.path() / "elsewhere/od"}) {
+    TempDir home;
+    ServiceProcess p(home.path(), {"--no-browser", "--port", std::to_string(free_port())}, {}, exe.string());
+    ASSERT_TRUE(p.wait_started()) << p.console();
+    Api api(p.port(), p.token());
+    EXPECT_EQ(api.get("/").body, "<p>installed page</p>") << exe;
+  }
+  fs::remove(prefix.path() / "share/ondrix-deploy/web/index.html");
+  TempDir home;
+  ServiceProcess p(home.path(), {"--no-browser", "--port", std::to_string(free_port())}, {},
+                   (prefix.path() / "bin/ondrix-deploy").string());
+  ASSERT_TRUE(p.wait_started()) << p.console();
+  Reply missing = Api(p.port(), p.token()).get("/");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.error(), "界面文件缺失（web/index.html）");
+}
+
 // The watchdog runs on the scaled clock: with scale 10 its 5-second pass
 // takes half a second and the 30-second limit three.
 TEST(Watchdog, StopsAnUnwatchedLiveLogJob) {
