@@ -166,24 +166,6 @@ int passphrase_cb(const char*, char*, size_t, int, int, void* userdata) {
   return -1;
 }
 
-struct ExitState {
-  bool done = false;
-  int code = -1;
-};
-
-void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
-  auto* st = static_cast<ExitState*>(userdata);
-  st->code = status;
-  st->done = true;
-}
-
-void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
-                    void* userdata) {
-  // A killed command has no exit status; the client reports -1.
-  auto* st = static_cast<ExitState*>(userdata);
-  st->done = true;
-}
-
 std::vector<std::string> auth_method_names(int methods) {
   std::vector<std::string> names;
   if (methods & SSH_AUTH_METHOD_PUBLICKEY) names.push_back("publickey");
@@ -214,6 +196,37 @@ SshKey load_pkey(const std::string& path_in, const std::optional<std::string>& p
   if (rc == SSH_OK && key) return SshKey(key);
   if (probe.asked && !pp) throw DeployError("私钥有密码保护，请在服务器管理里填写私钥密码");
   throw DeployError(strprintf("无法读取私钥：%s", path.c_str()));
+}
+
+namespace {
+void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
+  auto* st = static_cast<ExitWatch*>(userdata);
+  st->code = status;
+  st->done = true;
+}
+
+void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata) {
+  // A killed command has no exit status; the client reports -1.
+  static_cast<ExitWatch*>(userdata)->done = true;
+}
+}  // namespace
+
+void ExitWatch::attach(ssh_channel ch) {
+  cb = ssh_channel_callbacks_struct{};
+  cb.userdata = this;
+  cb.channel_exit_status_function = on_exit_status;
+  cb.channel_exit_signal_function = on_exit_signal;
+  ssh_callbacks_init(&cb);
+  ssh_set_channel_callbacks(ch, &cb);
+}
+
+void finish_exit(ssh_channel ch, ExitWatch& w) {
+  if (w.done || ssh_channel_is_closed(ch)) return;
+  int code = ssh_channel_get_exit_status(ch);
+  if (!w.done) {
+    w.code = code;
+    w.done = true;
+  }
 }
 
 void keepalive_tick(Remote::Impl& impl) {
@@ -514,14 +527,9 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
 
   SshChannel ch(ssh_channel_new(s));
   if (!ch) throw ConnectionError(ssh_get_error(s));
-  ExitState exit_state;
-  ssh_channel_callbacks_struct cb{};
-  cb.userdata = &exit_state;
-  cb.channel_exit_status_function = on_exit_status;
-  cb.channel_exit_signal_function = on_exit_signal;
-  ssh_callbacks_init(&cb);
+  ExitWatch exit_state;
   if (ssh_channel_open_session(ch.get()) != SSH_OK) throw ConnectionError(ssh_get_error(s));
-  ssh_set_channel_callbacks(ch.get(), &cb);
+  exit_state.attach(ch.get());
   if (opts.pty && ssh_channel_request_pty_size(ch.get(), "xterm", 200, 50) != SSH_OK) {
     throw ConnectionError(ssh_get_error(s));
   }
@@ -609,7 +617,12 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
       continue;
     }
     if (exit_state.done || ssh_channel_is_closed(ch.get())) break;
-    if (ssh_channel_is_eof(ch.get()) && !ssh_channel_is_open(ch.get())) break;
+    if (ssh_channel_is_eof(ch.get())) {
+      finish_exit(ch.get(), exit_state);
+      // Data that came with the exit status is read on the next round.
+      if (ssh_channel_poll(ch.get(), 0) > 0 || ssh_channel_poll(ch.get(), 1) > 0) continue;
+      break;
+    }
     if (!ssh_is_connected(s)) throw ConnectionError("与服务器的连接中断了");
     if (opts.timeout > 0 && mono_now() - started > opts.timeout) {
       ch.reset();

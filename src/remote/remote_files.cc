@@ -242,80 +242,92 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
     std::string cmd = "exec dd of=" + shell_quote(part) + " ibs=65536 obs=1048576 seek=" +
                       std::to_string(have) + " oflag=seek_bytes conv=notrunc status=none";
     SshChannel ch(ssh_channel_new(s));
-    if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK ||
-        ssh_channel_request_exec(ch.get(), cmd.c_str()) != SSH_OK) {
-      throw ConnectionError(ssh_get_error(s));
-    }
+    ExitWatch exit_watch;
+    if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK) throw ConnectionError(ssh_get_error(s));
+    exit_watch.attach(ch.get());
+    if (ssh_channel_request_exec(ch.get(), cmd.c_str()) != SSH_OK) throw ConnectionError(ssh_get_error(s));
     std::string err;
     char ebuf[4096];
     auto drain_err = [&] {
       while (true) {
         int n = ssh_channel_read_nonblocking(ch.get(), ebuf, sizeof ebuf, 1);
+        if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
         if (n <= 0) break;
         err.append(ebuf, n);
       }
     };
-    // The server side stopped writing (disk full, no permission): its
-    // message decides which failure this is.
-    auto remote_failed = [&]() -> FileError {
-      double until = mono_now() + 10;
-      while (!ssh_channel_is_eof(ch.get()) && !ssh_channel_is_closed(ch.get()) &&
-             err.find('\n') == std::string::npos && mono_now() < until) {
-        drain_err();
-        usleep(20000);
-      }
-      drain_err();
-      std::string e = trim(err);
-      std::string lower = to_lower(e);
-      size_t colon = e.rfind(": ");
-      std::string text = colon == std::string::npos ? e : e.substr(colon + 2);
-      if (text.empty()) text = "dd exit " + std::to_string(ssh_channel_get_exit_status(ch.get()));
-      return FileError{lower.find("permission denied") != std::string::npos, text};
+    auto writer_gone = [&] {
+      return exit_watch.done || ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get());
     };
-    long long done = have;
-    while (done < local_size) {
-      in.read(buf.data(), static_cast<std::streamsize>(std::min<long long>(kBlock, local_size - done)));
-      size_t got = static_cast<size_t>(in.gcount());
-      if (got == 0) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
-      size_t off = 0;
-      while (off < got) {
-        int w = ssh_channel_write(ch.get(), buf.data() + off, static_cast<uint32_t>(got - off));
-        if (w == SSH_ERROR) {
-          std::string why = ssh_get_error(s);
-          if (!ssh_is_connected(s)) throw ConnectionError(why);
-          // The connection is up but the writer is gone: its message says
-          // why; without one this counts as an interruption.
-          FileError fe = remote_failed();
-          if (trim(err).empty()) throw ConnectionError(why);
-          throw fe;
-        }
-        off += w;
+    // The server side stopped writing (disk full, no permission): its
+    // message decides which failure this is; without one it counts as an
+    // interruption.
+    auto remote_failed = [&]() {
+      double until = mono_now() + 10;
+      while (!exit_watch.done && !ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get()) &&
+             mono_now() < until) {
+        drain_err();
+        usleep(10000);
       }
-      done += got;
-      if (ssh_channel_is_eof(ch.get())) throw remote_failed();
-      prog.update(done);
-    }
-    ssh_channel_send_eof(ch.get());
-    double until = mono_now() + 90;
-    while (!ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get())) {
-      if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
-      if (mono_now() > until) throw ConnectionError("Timeout");
       drain_err();
-      usleep(10000);
-    }
-    drain_err();
-    int code = ssh_channel_get_exit_status(ch.get());
-    if (code != 0) {
-      FileError fe = remote_failed();
-      std::string lower = to_lower(err);
+      if (ssh_channel_is_eof(ch.get())) finish_exit(ch.get(), exit_watch);
+      std::string e = trim(err);
+      if (e.empty()) throw ConnectionError(ssh_get_error(s));
+      std::string lower = to_lower(e);
       if (lower.find("seek_bytes") != std::string::npos || lower.find("invalid") != std::string::npos ||
           lower.find("unrecognized") != std::string::npos) {
         // A dd without byte offsets: this server gets plain SFTP writes.
         no_stream_ = true;
         throw StreamUnsupported{};
       }
-      throw fe;
+      std::string last = split_lines(e).back();
+      size_t colon = last.rfind(": ");
+      std::string text = colon == std::string::npos ? last : last.substr(colon + 2);
+      throw FileError{lower.find("permission denied") != std::string::npos, text};
+    };
+    long long done = have;
+    double last_progress = mono_now();
+    while (done < local_size) {
+      in.read(buf.data(), static_cast<std::streamsize>(std::min<long long>(kBlock, local_size - done)));
+      size_t got = static_cast<size_t>(in.gcount());
+      if (got == 0) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
+      size_t off = 0;
+      while (off < got) {
+        // Never more than the window allows: a blocking write into a full
+        // window would wait out the whole time limit when the writer died.
+        uint32_t win = ssh_channel_window_size(ch.get());
+        if (win == 0) {
+          if (ssh_channel_poll_timeout(ch.get(), 20, 1) == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+          drain_err();
+          if (writer_gone()) remote_failed();
+          if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
+          if (mono_now() - last_progress > 90) throw ConnectionError("Timeout");
+          continue;
+        }
+        int w = ssh_channel_write(ch.get(), buf.data() + off, std::min<uint32_t>(win, static_cast<uint32_t>(got - off)));
+        if (w == SSH_ERROR) {
+          if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
+          remote_failed();
+        }
+        off += w;
+        last_progress = mono_now();
+      }
+      done += got;
+      if (writer_gone()) remote_failed();
+      prog.update(done);
     }
+    ssh_channel_send_eof(ch.get());
+    double until = mono_now() + 90;
+    while (!exit_watch.done && !ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get())) {
+      if (ssh_channel_poll_timeout(ch.get(), 20, 1) == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+      drain_err();
+      if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
+      if (mono_now() > until) throw ConnectionError("Timeout");
+    }
+    drain_err();
+    finish_exit(ch.get(), exit_watch);
+    if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
+    if (exit_watch.code != 0) remote_failed();
   }
   prog.finish();
   sftp_unlink(sf, remote.c_str());

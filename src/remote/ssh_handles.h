@@ -55,6 +55,21 @@ struct Remote::Impl {
   bool authenticated = false;
 };
 
+// Records a command's exit status (or that it was killed by a signal) as it
+// arrives, so that nobody needs the blocking ssh_channel_get_exit_status on
+// a running command. Must stay in place while attached.
+struct ExitWatch {
+  bool done = false;
+  int code = -1;
+  ssh_channel_callbacks_struct cb{};
+  void attach(ssh_channel ch);
+};
+
+// After the remote end of the channel sent EOF (the command is done with its
+// output): waits for its exit status or the channel's close. Polling alone
+// may not read the packets after an EOF.
+void finish_exit(ssh_channel ch, ExitWatch& w);
+
 // Loads a private key file: "私钥文件不存在：%s" when it is missing,
 // "私钥有密码保护，请在服务器管理里填写私钥密码" when it is encrypted and no
 // passphrase was given, "无法读取私钥：%s" otherwise.

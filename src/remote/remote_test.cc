@@ -1,0 +1,133 @@
+// The pure parts of Remote: HTTP answers, health records, key search, the
+// logged command text, and the key loader against keys made by ssh-keygen.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "remote/remote.h"
+#include "remote/ssh_handles.h"
+
+namespace fs = std::filesystem;
+using namespace ondrix;
+
+TEST(ParseHttp, HeadBodyAndStatus) {
+  struct Case {
+    std::string data;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 0, ""},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n{\"x\":1}", 200, "{\"x\":1}"},
+      {"HTTP/1.0 404 Not Found\n\nnope", 404, "nope"},   // bare LF LF (shell method)
+      {"HTTP/2 503\r\n\r\nbusy", 503, "busy"},
+      {"HTTP/1.1 200 OK\r\nX: 1\n\nbody\r\n\r\nmore", 200, "body\r\n\r\nmore"},  // LF LF first
+      {"HTTP/1.1 200 OK\r\nno end", 200, ""},
+      {"garbage\r\n\r\nHTTP/1.1 200 OK", 0, "HTTP/1.1 200 OK"},
+      {" HTTP/1.1 200 OK\r\n\r\nx", 0, "x"},
+      {"HTTP/1.1 200 OK\r\n\r\n\xff", 200, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    HttpResponse r = parse_http(c.data);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(HealthRecord, TopLevelStatusWinsAndDataIsUnwrapped) {
+  Json top = Json::parse(R"({"status":"UP","data":{"status":"DOWN"}})");
+  EXPECT_EQ((*health_record(top))["status"], "UP");
+  Json wrapped = Json::parse(R"({"code":0,"data":{"status":"UP","mode":"setup"}})");
+  EXPECT_EQ((*health_record(wrapped))["mode"], "setup");
+  for (const char* bad : {R"({"data":{"mode":"x"}})", R"({"data":"UP"})", "[1]", "\"UP\""}) {
+    EXPECT_FALSE(health_record(Json::parse(bad)).has_value()) << bad;
+  }
+}
+
+TEST(FindKey, DepthFirstFirstNonEmpty) {
+  EXPECT_EQ(find_key(Json::parse(R"({"version":"1.2"})"), "version").value(), "1.2");
+  EXPECT_EQ(find_key(Json::parse(R"({"a":{"version":""},"b":[{"x":1},{"version":3}]})"), "version").value(), "3");
+  EXPECT_EQ(find_key(Json::parse(R"({"version":{"version":"inner"}})"), "version").value(), "inner");
+  EXPECT_EQ(find_key(Json::parse(R"({"a":{"version":"first"},"version":null,"b":{"version":"second"}})"),
+                     "version")
+                .value(),
+            "first");
+  EXPECT_FALSE(find_key(Json::parse(R"({"version":true,"x":[]})"), "version").has_value());
+}
+
+TEST(LogCommandText, CutAtSixHundred) {
+  EXPECT_EQ(log_command_text(std::string(599, 'a')), std::string(599, 'a'));
+  EXPECT_EQ(log_command_text(std::string(600, 'a')), std::string(600, 'a') + " …");
+  EXPECT_EQ(log_command_text(std::string(601, 'a') + "b"), std::string(600, 'a') + " …");
+}
+
+TEST(Label, LoginFormOrAliasWithIt) {
+  Json cfg = {{"host", "10.0.0.5"}, {"user", "ops"}};
+  EXPECT_EQ(Remote(nullptr, "", cfg, Json::object()).label(), "ops@10.0.0.5");
+  EXPECT_EQ(Remote(nullptr, "10.0.0.5", cfg, Json::object()).label(), "ops@10.0.0.5");
+  EXPECT_EQ(Remote(nullptr, "ops@10.0.0.5", cfg, Json::object()).label(), "ops@10.0.0.5");
+  EXPECT_EQ(Remote(nullptr, "生产", cfg, Json::object()).label(), "生产（ops@10.0.0.5）");
+  EXPECT_EQ(Remote(nullptr, "", Json{{"host", "h"}}, Json::object()).label(), "root@h");
+}
+
+class LoadPkey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("ondrix-pkey-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string keygen(const std::string& name, const std::string& args) {
+    std::string p = (dir / name).string();
+    std::string cmd = "ssh-keygen -q " + args + " -f " + shell_quote(p) + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return p;
+  }
+  fs::path dir;
+};
+
+TEST_F(LoadPkey, EveryKindAndTheTwoErrors) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"ed", "-t ed25519"}, {"ec", "-t ecdsa"}, {"rsa", "-t rsa -b 2048"}, {"pem", "-t rsa -b 2048 -m PEM"}};
+  for (const auto& [name, args] : kinds) {
+    SCOPED_TRACE(name);
+    std::string plain = keygen(std::string(name) + "_plain", std::string(args) + " -N ''");
+    EXPECT_TRUE(load_pkey(plain, std::nullopt));
+    EXPECT_TRUE(load_pkey(plain, std::string("ignored")));
+    std::string pp = keygen(std::string(name) + "_pp", std::string(args) + " -N s3cret");
+    EXPECT_TRUE(load_pkey(pp, std::string("s3cret")));
+    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+      try {
+        load_pkey(pp, none);
+        ADD_FAILURE();
+      } catch (const DeployError& e) {
+        EXPECT_STREQ(e.what(), "私钥有密码保护，请在服务器管理里填写私钥密码");
+      }
+    }
+    try {
+      load_pkey(pp, std::string("wrong"));
+      ADD_FAILURE();
+    } catch (const DeployError& e) {
+      EXPECT_EQ(std::string(e.what()), "无法读取私钥：" + pp);
+    }
+  }
+  std::string junk = (dir / "junk").string();
+  FILE* f = fopen(junk.c_str(), "w");
+  fputs("not a key\n", f);
+  fclose(f);
+  try {
+    load_pkey(junk, std::nullopt);
+    ADD_FAILURE();
+  } catch (const DeployError& e) {
+    EXPECT_EQ(std::string(e.what()), "无法读取私钥：" + junk);
+  }
+  try {
+    load_pkey((dir / "missing").string(), std::nullopt);
+    ADD_FAILURE();
+  } catch (const DeployError& e) {
+    EXPECT_EQ(std::string(e.what()), "私钥文件不存在：" + (dir / "missing").string());
+  }
+}
