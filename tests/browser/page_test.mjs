@@ -39,6 +39,8 @@ const downloads = path.join(home, 'Downloads');
 fs.mkdirSync(downloads);
 const pickedFile = path.join(downloads, 'openjdk-21-test.tar.gz');
 fs.writeFileSync(pickedFile, 'x');
+// Not a JDK archive: a browser opened with the question's kind "jdk" hides it.
+fs.writeFileSync(path.join(downloads, 'notes.txt'), 'x');
 
 const server = await startServer(serverCmd, { home, conf });
 const { base, token, api } = server;
@@ -219,7 +221,13 @@ try {
     await fsDialog.getByRole('button', { name: '取消', exact: true }).click();
     await q.locator('input').fill(pickedFile);
   } else {
+    await fsDialog.locator('.fs-entry', { hasText: 'openjdk-21-test.tar.gz' }).waitFor();
+    assert.equal(await fsDialog.locator('.fs-entry', { hasText: 'notes.txt' }).count(), 0, 'kind jdk not applied');
+    // Up to the home folder and back down into Downloads.
+    await fsDialog.getByRole('button', { name: '上一级', exact: true }).click();
+    await fsDialog.locator('.fs-entry.dir', { hasText: 'Downloads' }).click();
     await fsDialog.locator('.fs-entry', { hasText: 'openjdk-21-test.tar.gz' }).click();
+    assert.equal(await fsDialog.locator('.fs-bar input').inputValue(), downloads);
     await shot(page, 'page-file-browser');
     await fsDialog.getByRole('button', { name: '选择', exact: true }).click();
     assert.equal(await q.locator('input').inputValue(), pickedFile);
