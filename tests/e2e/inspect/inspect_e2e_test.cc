@@ -1,0 +1,454 @@
+// Probe, discovery, inspection, backups and the status job on real sshd
+// hosts of the bench, with the bench's fake products placed beforehand.
+// Needs root (exit 77 otherwise); the hosts come from CTest fixtures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/log.h"
+#include "core/products.h"
+#include "core/text.h"
+#include "deploy/backups.h"
+#include "hosts/host_jobs.h"
+#include "hosts/store.h"
+#include "inspect/install.h"
+#include "inspect/probe.h"
+#include "jobs/status.h"
+#include "remote/remote.h"
+#include "service/ctx.h"
+
+namespace fs = std::filesystem;
+using namespace ondrix;
+
+namespace {
+
+std::string bench() {
+  const char* b = std::getenv("ONDRIX_BENCH");
+  return b ? b : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+}
+
+std::string sh(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (rc) *rc = WEXITSTATUS(st);
+  return out;
+}
+
+// Runs a command as root inside the host (not through the assistant).
+std::string on_host(const std::string& host, const std::string& cmd) {
+  return sh(bench() + " host exec " + host + " -- bash -c " + shell_quote(cmd) + " 2>&1");
+}
+
+void place(const std::string& host, const std::string& args) {
+  int rc = 0;
+  std::string out = sh(bench() + " products place " + host + " " + args + " 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << out;
+}
+
+Json host_json(const std::string& name) {
+  const char* dir = std::getenv("ONDRIX_BENCH_DIR");
+  std::ifstream in(fs::path(dir ? dir : "/tmp/ondrix-bench") / "hosts" / name / "host.json");
+  return in ? Json::parse(in, nullptr, false) : Json();
+}
+
+// Waits until the product answers its health endpoint inside the host.
+void wait_health(const std::string& host, int port) {
+  for (int i = 0; i < 100; ++i) {
+    if (on_host(host, "curl -s -m 1 http://127.0.0.1:" + std::to_string(port) + "/api/health")
+            .find("status") != std::string::npos) {
+      return;
+    }
+    usleep(100000);
+  }
+}
+
+class Bench : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    tmp_ = fs::temp_directory_path() / ("ondrix-inspect-e2e-" + std::to_string(getpid()));
+    fs::create_directories(tmp_ / "conf");
+    LOG().open_in(tmp_ / "conf");
+    store_ = new Store(tmp_ / "conf");
+    for (const char* name : {"iall", "iplain"}) {
+      Json h = host_json(name);
+      if (!h.is_object()) continue;
+      store_->put(name,
+                  Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "root"},
+                       {"auth", "password"}},
+                  Json{{"password", h["accounts"]["root"]["password"]}});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
+    ASSERT_TRUE(store_->get("iall") && store_->get("iplain")) << "bench hosts are not up";
+  }
+  std::unique_ptr<Remote> open(const std::string& name) { return open_host(*store_, name); }
+
+  // Session-log lines of commands sent to a server since `from` (bytes).
+  static size_t commands_since(size_t from) {
+    std::ifstream in(*LOG().path());
+    in.seekg(static_cast<std::streamoff>(from));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("] $ ") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  static size_t log_size() { return fs::file_size(*LOG().path()); }
+
+  static fs::path tmp_;
+  static Store* store_;
+};
+fs::path Bench::tmp_;
+Store* Bench::store_ = nullptr;
+
+const Json* item_of(const Json& result, const std::string& key) {
+  for (const auto& it : result["products"]) {
+    if (it["product"] == key) return &it;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Bench, ProbeOnAHostWithoutSystemdOrSs) {
+  on_host("iplain", "ufw enable >/dev/null; ufw allow 19091/tcp >/dev/null; mkdir -p /opt/pj");
+  auto r = open("iplain");
+  EnvInfo env = probe_env(*r, "ondrix-report", "/opt/pj/not/yet", 9091);
+  r->close();
+  EXPECT_EQ(env.get("os"), "Linux");
+  EXPECT_EQ(env.get("systemd"), "0");
+  EXPECT_EQ(env.product, "ondrix-report");
+  // Java 8 is /usr/bin/java's target and comes first; Java 21 once.
+  ASSERT_EQ(env.javas.size(), 2u) << env.to_json().dump();
+  EXPECT_EQ(env.javas[0].major, 8);
+  EXPECT_EQ(env.javas[0].version, "1.8.0_392");
+  EXPECT_EQ(env.javas[1].major, 21);
+  EXPECT_EQ(env.get("java_path"), env.javas[0].path);
+  EXPECT_GT(to_int(std::string_view(env.get("disk_free_mb").value_or(""))), 0);
+  EXPECT_TRUE(env.get("disk_mount"));
+  EXPECT_FALSE(env.get("dir_exists"));
+  EXPECT_EQ(env.get("fw"), "ufw");
+  EXPECT_EQ(env.get("fw_open"), "0");  // 19091 merely contains the digits
+  EXPECT_EQ(env.get("port_busy"), "0");
+
+  // A listener on the port, seen without ss or netstat through /dev/tcp.
+  on_host("iplain", "setsid python3 -c 'import socket,time\ns=socket.socket();"
+                    "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
+                    "s.bind((\"0.0.0.0\",19091));s.listen(1);time.sleep(20)' >/dev/null 2>&1 &"
+                    " sleep 0.5");
+  r = open("iplain");
+  env = probe_env(*r, "ondrix-report", "/opt/pj", 19091);
+  r->close();
+  on_host("iplain", "pkill -f 'bind((\"0.0.0.0\",19091))'; true");
+  EXPECT_EQ(env.get("port_busy"), "1");
+  EXPECT_EQ(env.get("fw_open"), "1");
+  EXPECT_EQ(env.get("dir_exists"), "1");
+  EXPECT_EQ(env.get("dir_entries"), "0");
+}
+
+TEST_F(Bench, StatusOfAHostWithNoProductDropsStoredRecords) {
+  store_->set_product("iplain", "ondrix-wall", Json{{"install_dir", "/opt/gone"}, {"port", 9090}});
+  Ctx ctx{*store_};
+  Json res = job_status(ctx, Json{{"host", "iplain"}});
+  ASSERT_EQ(res["products"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(res["products"][i],
+              (Json{{"product", PRODUCTS()[i].key}, {"name", PRODUCTS()[i].name}, {"installed", false}}));
+  }
+  EXPECT_EQ(res["host"], "iplain");
+  EXPECT_EQ(res["address"], "root@" + host_json("iplain")["host"].get<std::string>());
+  EXPECT_NE(res["os"].get<std::string>().find("Linux x86_64 / "), std::string::npos) << res["os"];
+  EXPECT_FALSE(store_->get("iplain")->value("products", Json::object()).contains("ondrix-wall"));
+}
+
+// The host with all three products, placed once for the tests below:
+//  - OndrixReport as the systemd service in /opt/ondrix-report, plus a second
+//    copy in /data/ondrix-report (not running, owner account deleted, data/
+//    a link, port in YAML only);
+//  - OndrixWall started by hand with a relative jar path from /srv/wallx,
+//    SERVER_PORT in its environment;
+//  - Ondrix DodaDivu as a systemd service whose URL sits, colons escaped as
+//    Java writes them, in data/datalink.properties beside its password.
+class AllProducts : public Bench {
+ protected:
+  // By hand, with the jar's bare name, from its folder. The whole group is
+  // sent to the background with its output away from our pipe.
+  static void start_wall() {
+    on_host("iall", "(cd /srv/wallx && SERVER_PORT=9390 exec setsid nohup "
+                    "/usr/lib/jvm/java-21-openjdk-amd64/bin/java -jar ondrix-wall.jar "
+                    ">logs/console.out 2>&1 </dev/null) >/dev/null 2>&1 &");
+    wait_health("iall", 9390);
+  }
+  static void SetUpTestSuite() {
+    Bench::SetUpTestSuite();
+    if (geteuid() != 0 || !host_json("iall").is_object()) return;
+    const std::string h = "iall";
+    place(h, "ondrix-report /opt/ondrix-report --systemd");
+    place(h, "ondrix-report /data/ondrix-report --mode none --version 2.0.70");
+    on_host(h, "useradd -M gone && chown -R gone: /data/ondrix-report && userdel gone;"
+               "mkdir -p /srv/report-data && rm -rf /data/ondrix-report/data &&"
+               " ln -s /srv/report-data /data/ondrix-report/data;"
+               "rm /data/ondrix-report/config/application.properties;"
+               "printf 'server:\\n  # the port\\n  port: 9391\\n' >/data/ondrix-report/config/application.yml");
+    place(h, "ondrix-wall /srv/wallx --mode none");
+    start_wall();
+    place(h, "ondrix-datalink /opt/ondrix-datalink --systemd");
+    on_host(h, "printf 'DB_USERNAME=meta\\nDB_PASSWORD=Pw-s3cret\\n"
+               "DB_URL=jdbc\\\\:postgresql\\\\://meta-db\\\\:5432/dl\\n' >/opt/ondrix-datalink/data/datalink.properties;"
+               "echo waiting=true >/opt/ondrix-datalink/data/fake-behaviour.properties");
+    wait_health(h, 9091);
+    wait_health(h, 18680);
+  }
+};
+
+TEST_F(AllProducts, DiscoveryAndInspectionRules) {
+  auto r = open("iall");
+  std::vector<InstallCandidate> c = find_installs(*r, "ondrix-report");
+  ASSERT_GE(c.size(), 2u);
+  EXPECT_EQ(c[0].dir, "/opt/ondrix-report");
+  EXPECT_EQ(c[0].source, "unit");
+  // The running process of the unit's folder adds nothing new; the second
+  // copy is found in a usual folder.
+  EXPECT_EQ(std::count_if(c.begin(), c.end(), [](auto& x) { return x.dir == "/opt/ondrix-report"; }), 1);
+  EXPECT_TRUE(std::any_of(c.begin(), c.end(), [](auto& x) {
+    return x.dir == "/data/ondrix-report" && x.source == "dir";
+  }));
+  std::vector<InstallCandidate> w = find_installs(*r, "ondrix-wall");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].dir, "/srv/wallx");
+  EXPECT_EQ(w[0].source, "proc");  // relative jar path: its working directory
+
+  InstallInfo unit = inspect_install(*r, "ondrix-report", "/opt/ondrix-report");
+  EXPECT_TRUE(unit.unit);
+  EXPECT_EQ(unit.active, "active");
+  EXPECT_EQ(unit.pids.size(), 1u);
+  EXPECT_EQ(unit.port, 9091);
+  EXPECT_EQ(unit.listen_ports, std::vector<int>{9091});
+  EXPECT_EQ(unit.version, "2.0.71");
+  ASSERT_TRUE(unit.java);
+  EXPECT_EQ(unit.java->major, 21);
+  EXPECT_EQ(unit.owner, "root");
+  EXPECT_EQ(unit.db.kind, "none");
+  EXPECT_TRUE(start_env_of(unit).empty());
+
+  InstallInfo other = inspect_install(*r, "ondrix-report", "/data/ondrix-report");
+  EXPECT_FALSE(other.unit);
+  EXPECT_EQ(other.other_unit_dir, "/opt/ondrix-report");
+  EXPECT_EQ(other.active, "");
+  EXPECT_TRUE(other.pids.empty()) << "the unit's process runs another folder";
+  EXPECT_EQ(other.owner, "root");  // the account is gone
+  EXPECT_EQ(other.data_link, "/srv/report-data");
+  EXPECT_EQ(other.port, 9391);  // from config/application.yml
+  EXPECT_EQ(other.version, "2.0.70");
+  EXPECT_FALSE(other.java);
+
+  InstallInfo wall = inspect_install(*r, "ondrix-wall", "/srv/wallx");
+  EXPECT_EQ(wall.pids.size(), 1u);
+  EXPECT_EQ(wall.port, 9390);  // SERVER_PORT of the process beats the properties file
+  EXPECT_EQ(wall.proc_env.value("SERVER_PORT", ""), "9390");
+  Json env = start_env_of(wall);
+  EXPECT_EQ(env.value("SERVER_PORT", ""), "9390");
+  EXPECT_EQ(env.value("CHECK_PORT", ""), "9390");
+  EXPECT_EQ(env.value("PATH", ""), "/usr/lib/jvm/java-21-openjdk-amd64/bin:/usr/local/bin:/usr/bin:/bin");
+
+  InstallInfo dl = inspect_install(*r, "ondrix-datalink", "/opt/ondrix-datalink");
+  EXPECT_EQ(dl.db.kind, "external");
+  EXPECT_EQ(dl.db.url, "jdbc:postgresql://meta-db:5432/dl");
+  EXPECT_EQ(dl.db.desc, "外部数据库 postgresql @ meta-db");
+  EXPECT_EQ(dl.proc_env.value("VQR_DATA_DIR", ""), "/opt/ondrix-datalink/data");
+  EXPECT_EQ(dl.version, "1.3.0");
+  r->close();
+
+  // The database password never left the server.
+  std::ifstream in(*LOG().path());
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find("Pw-s3cret"), std::string::npos);
+}
+
+TEST_F(AllProducts, PortFromADropInAndTheListeningPortCorrection) {
+  const std::string h = "iall";
+  // The unit's drop-in sets SERVER_PORT; with the service stopped, the unit
+  // line is what gives the port.
+  on_host(h, "mkdir -p /etc/systemd/system/ondrix-report.service.d && printf "
+             "'[Service]\\nEnvironment=SERVER_PORT=9392\\n' >"
+             "/etc/systemd/system/ondrix-report.service.d/10-ondrix-deploy.conf &&"
+             " systemctl daemon-reload; systemctl stop ondrix-report");
+  auto r = open(h);
+  InstallInfo stopped = inspect_install(*r, "ondrix-report", "/opt/ondrix-report");
+  EXPECT_EQ(stopped.port, 9392);
+  EXPECT_TRUE(stopped.pids.empty());
+  EXPECT_NE(stopped.active, "active");
+  r->close();
+  on_host(h, "rm -rf /etc/systemd/system/ondrix-report.service.d; systemctl daemon-reload;"
+             " systemctl start ondrix-report");
+  wait_health(h, 9091);
+}
+
+TEST_F(AllProducts, StatusOfAllThreeAndBackups) {
+  const std::string h = "iall";
+  on_host(h, "mkdir -p /opt/ondrix-backups/ondrix-report && cd /opt/ondrix-backups/ondrix-report &&"
+             " head -c 5000 /dev/zero >ondrix-report-2.0.69-20250101-120000.tar.gz &&"
+             " touch -d '2025-01-01' ondrix-report-2.0.69-20250101-120000.tar.gz &&"
+             " mkdir ondrix-report-2.0.70-20250301-143005.dir && touch -d '2025-03-01'"
+             " ondrix-report-2.0.70-20250301-143005.dir && touch ondrix-report-2.0.71-x.tar.gz.tmp");
+  Ctx ctx{*store_};
+  Json res = job_status(ctx, Json{{"host", h}});
+  const std::string addr = host_json(h)["host"];
+  ASSERT_EQ(res["products"].size(), 3u) << res.dump(2);
+
+  const Json& rep = *item_of(res, "ondrix-report");
+  EXPECT_EQ(rep["installed"], true);
+  EXPECT_EQ(rep["dir"], "/opt/ondrix-report") << "the unit's folder is the first candidate";
+  EXPECT_EQ(rep["version"], "2.0.71");
+  EXPECT_EQ(rep["service"], "systemd");
+  EXPECT_EQ(rep["active"], "active");
+  EXPECT_EQ(rep["running"], true);
+  EXPECT_EQ(rep["healthy"], true);
+  EXPECT_EQ(rep["port"], 9091);
+  EXPECT_EQ(rep["url"], "http://" + addr + ":9091/");
+  EXPECT_EQ(rep["reachable"], true);
+  EXPECT_EQ(rep["db"], "尚未配置（还没走 /setup 向导）");
+  EXPECT_EQ(rep["db_kind"], "none");
+  EXPECT_TRUE(rep["db_reachable"].is_null()) << "not configured";
+  EXPECT_EQ(rep["backups"], 2);
+  EXPECT_EQ(rep["last_backup"], "2025-03-01 14:30（2.0.70）");
+  EXPECT_EQ(rep["disk_free"].get<long long>() % 1048576, 0);
+  EXPECT_GT(rep["disk_free"].get<long long>(), 0);
+  EXPECT_NE(rep["java"].get<std::string>().find("21.0.5（/usr/lib/jvm/java-21-openjdk-amd64/bin/java）"),
+            std::string::npos);
+  EXPECT_FALSE(rep.contains("setup_url"));
+  EXPECT_FALSE(rep.contains("mode")) << "STANDALONE is none of the reported modes";
+
+  const Json& wall = *item_of(res, "ondrix-wall");
+  EXPECT_EQ(wall["dir"], "/srv/wallx");
+  EXPECT_EQ(wall["service"], "process");
+  EXPECT_EQ(wall["port"], 9390);
+  EXPECT_EQ(wall["running"], true);
+  EXPECT_EQ(wall["backups"], 0);
+  EXPECT_EQ(wall["last_backup"], "");
+
+  const Json& dl = *item_of(res, "ondrix-datalink");
+  EXPECT_EQ(dl["mode"], "waiting");
+  EXPECT_EQ(dl["setup_url"], "http://" + addr + ":18680/");
+  EXPECT_EQ(dl["db_kind"], "external");
+  EXPECT_EQ(dl["db_reachable"], false);  // waiting: configured but unreachable
+  EXPECT_EQ(dl["admin_initialized"], true);
+
+  // The store follows what was found.
+  Json stored = store_->get(h)->value("products", Json::object());
+  EXPECT_EQ(stored["ondrix-wall"]["install_dir"], "/srv/wallx");
+  EXPECT_EQ(stored["ondrix-wall"]["port"], 9390);
+  EXPECT_EQ(stored["ondrix-report"]["version"], "2.0.71");
+
+  // Stopped, in a folder no search looks at: found again through the store.
+  on_host(h, "pkill -f 'ondrix-wall.jar'; sleep 0.5");
+  res = job_status(ctx, Json{{"host", h}});
+  EXPECT_EQ((*item_of(res, "ondrix-wall"))["dir"], "/srv/wallx");
+  EXPECT_EQ((*item_of(res, "ondrix-wall"))["running"], false);
+  EXPECT_EQ((*item_of(res, "ondrix-wall"))["healthy"], false);
+  EXPECT_TRUE((*item_of(res, "ondrix-wall"))["reachable"].is_null());
+  // Its jar gone as well: not installed, and the record is dropped.
+  on_host(h, "mv /srv/wallx/ondrix-wall.jar /srv/wallx/ondrix-wall.jar.moved");
+  res = job_status(ctx, Json{{"host", h}});
+  EXPECT_EQ((*item_of(res, "ondrix-wall"))["installed"], false);
+  EXPECT_FALSE(store_->get(h)->value("products", Json::object()).contains("ondrix-wall"));
+  on_host(h, "mv /srv/wallx/ondrix-wall.jar.moved /srv/wallx/ondrix-wall.jar");
+  start_wall();
+}
+
+TEST_F(AllProducts, TwoCandidatesTheStoredOneWins) {
+  Ctx ctx{*store_};
+  auto r = open("iall");
+  store_->set_product("iall", "ondrix-report", Json{{"install_dir", "/data/ondrix-report"}});
+  auto info = locate_install(ctx, *r, "ondrix-report", true, false);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->dir, "/data/ondrix-report");
+  store_->set_product("iall", "ondrix-report", Json{{"install_dir", "/nowhere"}});
+  info = locate_install(ctx, *r, "ondrix-report", true, false);
+  EXPECT_EQ(info->dir, "/opt/ondrix-report");
+  r->close();
+}
+
+TEST_F(AllProducts, BackupCatalogueOnTheServer) {
+  const std::string h = "iall";
+  const std::string bd = "/opt/ondrix-backups/ondrix-wall";
+  on_host(h, "rm -rf " + bd + " && mkdir -p " + bd + " && cd " + bd + " && for i in 1 2 3 4 5; do"
+             " f=ondrix-wall-2.0.$i-2025010$i-000000.tar.gz; head -c 2048 /dev/zero >$f; echo '{}' >$f.json;"
+             " touch -d 2025-01-0$i $f; done; touch -d 2025-01-06 ondrix-wall-未知-20250106-000000.tar.gz;"
+             " mkdir ondrix-wall-2.0.6-20250107-000000.dir; touch -d 2025-01-07 ondrix-wall-2.0.6-20250107-000000.dir;"
+             " echo '{\"product\":\"ondrix-wall\",\"version\":\"2.0.5\"}' >ondrix-wall-2.0.5-20250105-000000.tar.gz.json;"
+             " for s in 20250101 20250102 20250103; do touch ondrix-wall-db-1.0-$s-000000.dump; done;"
+             " ln -s /etc/passwd ondrix-wall-db-9.9-20991231-000000.dump");
+  auto r = open(h);
+  std::vector<BackupEntry> list = list_backups(*r, bd, "ondrix-wall");
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[0].file, bd + "/ondrix-wall-2.0.6-20250107-000000.dir");
+  EXPECT_EQ(list[1].version, "?");
+  EXPECT_EQ(list[1].time, "?");
+  EXPECT_EQ(list[2].version, "2.0.5");
+  EXPECT_EQ(list[2].size % 1024, 0);
+  EXPECT_GT(list[2].size, 0);
+  EXPECT_EQ(read_backup_meta(*r, list[2].file)["version"], "2.0.5");
+  EXPECT_TRUE(read_backup_meta(*r, list[0].file).empty());
+
+  // Keep three, plus the one named even though it is older.
+  prune_backups(*r, bd, "ondrix-wall", 3, bd + "/ondrix-wall-2.0.1-20250101-000000.tar.gz");
+  std::string left = on_host(h, "cd " + bd + " && ls -1");
+  EXPECT_EQ(left,
+            "ondrix-wall-2.0.1-20250101-000000.tar.gz\n"
+            "ondrix-wall-2.0.1-20250101-000000.tar.gz.json\n"
+            "ondrix-wall-2.0.5-20250105-000000.tar.gz\n"
+            "ondrix-wall-2.0.5-20250105-000000.tar.gz.json\n"
+            "ondrix-wall-2.0.6-20250107-000000.dir\n"
+            "ondrix-wall-db-1.0-20250101-000000.dump\n"
+            "ondrix-wall-db-1.0-20250102-000000.dump\n"
+            "ondrix-wall-db-1.0-20250103-000000.dump\n"
+            "ondrix-wall-db-9.9-20991231-000000.dump\n"
+            "ondrix-wall-未知-20250106-000000.tar.gz\n");
+
+  prune_db_dumps(*r, bd, "ondrix-wall", 1, std::nullopt);
+  left = on_host(h, "cd " + bd + " && ls -1 *.dump");
+  EXPECT_EQ(left, "ondrix-wall-db-1.0-20250103-000000.dump\nondrix-wall-db-9.9-20991231-000000.dump\n");
+
+  BackupEstimate est = estimate_backup(*r, "/srv/wallx", "/srv/no/such/backups", "ondrix-wall");
+  EXPECT_GT(est.size_kb, 0);
+  EXPECT_GT(est.free_kb, 0);
+  r->close();
+}
+
+// Not a check: the figures for the status job's cost, printed for the notes.
+TEST_F(AllProducts, StatusJobCost) {
+  Ctx ctx{*store_};
+  store_->drop_product("iall", "ondrix-report");
+  std::vector<double> secs;
+  size_t cmds = 0;
+  for (int i = 0; i < 5; ++i) {
+    size_t from = log_size();
+    auto t0 = std::chrono::steady_clock::now();
+    job_status(ctx, Json{{"host", "iall"}});
+    secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cmds = commands_since(from);
+  }
+  std::sort(secs.begin(), secs.end());
+  printf("status job on iall (3 products): median %.3f s (min %.3f, max %.3f), %zu remote commands\n",
+         secs[2], secs[0], secs[4], cmds);
+}
+
+}  // namespace
