@@ -21,7 +21,7 @@ TEST_PKGS=(
   openssh-server openssh-client sudo iproute2 util-linux procps psmisc
   tar gzip zip unzip curl openssl coreutils findutils nftables
   openjdk-17-jdk-headless nginx postgresql postgresql-client
-  python3 python3-cryptography chromium hyperfine time
+  python3 python3-cryptography chromium fonts-noto-cjk hyperfine time
 )
 
 want=("${BUILD_PKGS[@]}")
