@@ -568,6 +568,19 @@ void install_api(httplib::Server& server, App& app) {
     close_after_reply(res);
     return HandlerResponse::Handled;
   });
+  // Methods the HTTP library does not know are refused while it parses the
+  // request line, as a bad request; other methods get 501 from the
+  // pre-routing handler, so these should too.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) -> HandlerResponse {
+    static const Regex token("[A-Za-z]+");
+    if (res.status != 400 || req.method == "GET" || req.method == "POST" ||
+        !starts_with(req.version, "HTTP/") || !token.full_match(req.method)) {
+      return HandlerResponse::Unhandled;
+    }
+    res.status = 501;
+    res.set_content("Unsupported method (" + req.method + ")\n", "text/plain; charset=utf-8");
+    return HandlerResponse::Handled;
+  }));
   // A client that waits for "100 Continue" before sending its body gets a
   // refusal as the final answer instead, so the body is never sent.
   server.set_expect_100_continue_handler([&app](const Request& req, Response& res) {

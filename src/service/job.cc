@@ -148,6 +148,7 @@ std::pair<bool, Json> Job::ask(Json question) {
 bool Job::answer(const std::string& qid, Json value, bool cancelled) {
   std::lock_guard<std::mutex> lock(mu_);
   if (question_.is_null() || question_.value("qid", "") != qid) return false;
+  if (answer_ && answer_->qid == qid) return false;  // answered already, not yet taken
   answer_ = Answer{qid, cancelled, std::move(value)};
   cond_.notify_all();
   return true;
@@ -194,7 +195,10 @@ Json Job::snapshot(long long since, double wait_seconds) {
   snap["result"] = done_ && ok_.value_or(false) ? result_ : Json();
   snap["error"] = error_ ? Json(*error_) : Json();
   snap["hint"] = hint_ ? Json(*hint_) : Json();
-  snap["question"] = question_;
+  // An answered question is no longer shown, even in the moment before the
+  // worker takes the answer, so a page never renders it twice.
+  bool answered = answer_ && !question_.is_null() && question_.value("qid", "") == answer_->qid;
+  snap["question"] = answered ? Json() : question_;
   snap["cancelled"] = done_ && error_ && *error_ == "已取消";
   return snap;
 }

@@ -94,6 +94,7 @@ TEST(Job, QuestionWakesPollAndAnswerIsAcceptedOnce) {
   EXPECT_FALSE(snap["question"].contains("detail"));
   EXPECT_FALSE(job.answer("q2", true, false));
   EXPECT_TRUE(job.answer("q1", true, false));
+  EXPECT_FALSE(job.answer("q1", false, false));  // even before the worker took the first
   worker.join();
   EXPECT_FALSE(job.answer("q1", true, false));
   EXPECT_FALSE(got.first);

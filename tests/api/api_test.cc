@@ -168,7 +168,7 @@ TEST_F(ApiChecks, UnknownPathsAndBadBodies) {
 }
 
 TEST_F(ApiChecks, OtherMethodsGet501) {
-  for (const char* m : {"PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"}) {
+  for (const char* m : {"PUT", "DELETE", "PATCH", "OPTIONS", "HEAD", "FOO", "MKCOL"}) {
     std::string req = strprintf("%s /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: %s\r\n"
                                 "Content-Length: 0\r\n\r\n",
                                 m, api().token().c_str());
