@@ -153,13 +153,12 @@ bool body_framing_unclear(const Request& req) {
 
 void forbidden_page(Response& res) {
   res.status = 403;
-  set_exact_content(
-      res,
-      "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-      "<title>Ondrix 部署助手</title></head>"
-      "<body style=\"font-family:sans-serif;margin:40px\">"
-      "会话已失效，请重新打开 Ondrix 部署助手。</body></html>",
-      kHtmlType);
+  set_exact_content(res,
+                    "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+                    "<title>Ondrix 部署助手</title></head>"
+                    "<body style=\"font-family:sans-serif;margin:40px\">"
+                    "会话已失效，请重新打开 Ondrix 部署助手。</body></html>",
+                    kHtmlType);
 }
 
 void serve_page(const Request& req, Response& res, App& app) {
@@ -170,8 +169,7 @@ void serve_page(const Request& req, Response& res, App& app) {
   if (!in || in.bad()) return err_reply(res, "界面文件缺失（web/index.html）", 500);
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  res.set_header("Set-Cookie",
-                 "od_token=" + app.token() + "; Path=/; HttpOnly; SameSite=Strict");
+  res.set_header("Set-Cookie", "od_token=" + app.token() + "; Path=/; HttpOnly; SameSite=Strict");
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
   res.set_header("Referrer-Policy", "no-referrer");
@@ -206,7 +204,8 @@ void get_route(const std::string& path, const Request& req, Response& res, App& 
   if (action == "events") {
     auto job = app.job(id);
     if (!job) return err_reply(res, "任务不存在", 404);
-    long long since = req.has_param("since") ? to_int(std::string_view(req.get_param_value("since"))) : 0;
+    long long since =
+        req.has_param("since") ? to_int(std::string_view(req.get_param_value("since"))) : 0;
     return json_reply(res, job->snapshot(since, 1.0));
   }
   err_reply(res, "not found", 404);
@@ -267,8 +266,8 @@ void post_route(const std::string& path, const Json& body, Response& res, App& a
   }
   if (path == "/api/jobs") {
     std::string kind = body.contains("kind") ? json_text(body["kind"]) : std::string();
-    Json params = body.contains("params") && body["params"].is_object() ? body["params"]
-                                                                         : Json::object();
+    Json params =
+        body.contains("params") && body["params"].is_object() ? body["params"] : Json::object();
     auto job = app.start_job(kind, params);
     if (!job) return err_reply(res, "有任务正在执行，请等它结束", 409);
     Json j = Json::object();
@@ -571,16 +570,17 @@ void install_api(httplib::Server& server, App& app) {
   // Methods the HTTP library does not know are refused while it parses the
   // request line, as a bad request; other methods get 501 from the
   // pre-routing handler, so these should too.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) -> HandlerResponse {
-    static const Regex token("[A-Za-z]+");
-    if (res.status != 400 || req.method == "GET" || req.method == "POST" ||
-        !starts_with(req.version, "HTTP/") || !token.full_match(req.method)) {
-      return HandlerResponse::Unhandled;
-    }
-    res.status = 501;
-    res.set_content("Unsupported method (" + req.method + ")\n", "text/plain; charset=utf-8");
-    return HandlerResponse::Handled;
-  }));
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const Request& req, Response& res) -> HandlerResponse {
+        static const Regex token("[A-Za-z]+");
+        if (res.status != 400 || req.method == "GET" || req.method == "POST" ||
+            !starts_with(req.version, "HTTP/") || !token.full_match(req.method)) {
+          return HandlerResponse::Unhandled;
+        }
+        res.status = 501;
+        res.set_content("Unsupported method (" + req.method + ")\n", "text/plain; charset=utf-8");
+        return HandlerResponse::Handled;
+      }));
   // A client that waits for "100 Continue" before sending its body gets a
   // refusal as the final answer instead, so the body is never sent.
   server.set_expect_100_continue_handler([&app](const Request& req, Response& res) {
@@ -595,10 +595,10 @@ void install_api(httplib::Server& server, App& app) {
     safe(req, res, [&] { refused = post_refused_early(req, res, app); });
     return refused ? res.status : 100;
   });
-  server.Post(".*", [&app](const Request& req, Response& res,
-                           const httplib::ContentReader& reader) {
-    safe(req, res, [&] { handle_post(req, res, reader, app); });
-  });
+  server.Post(".*",
+              [&app](const Request& req, Response& res, const httplib::ContentReader& reader) {
+                safe(req, res, [&] { handle_post(req, res, reader, app); });
+              });
 }
 
 }  // namespace ondrix

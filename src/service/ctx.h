@@ -13,8 +13,8 @@ class Store;
 class Remote;
 
 struct Settings {
-  int keep_backups = 3;     // at least 1
-  int health_timeout = 300; // seconds, at least 60
+  int keep_backups = 3;      // at least 1
+  int health_timeout = 300;  // seconds, at least 60
   bool auto_check = true;
 };
 

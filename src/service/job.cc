@@ -312,9 +312,8 @@ void App::run(const std::shared_ptr<Job>& job) {
   } catch (const std::exception& e) {
     std::string kind = failure_kind(e);
     LOG().write("##### 任务出错：" + kind + ": " + e.what());
-    std::string error = is_connection_failure(e)
-                            ? std::string("与服务器的连接中断了")
-                            : "意外错误：" + kind + ": " + e.what();
+    std::string error = is_connection_failure(e) ? std::string("与服务器的连接中断了")
+                                                 : "意外错误：" + kind + ": " + e.what();
     job->finish(false, Json(), error, unexpected_hint());
   } catch (...) {
     LOG().write("##### 任务出错：未知的异常");

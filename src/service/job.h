@@ -78,21 +78,21 @@ class Job : public JobChannel {
 
   mutable std::mutex mu_;
   std::condition_variable cond_;
-  std::deque<Json> events_;            // GUARDED_BY(mu_)
-  long long base_ = 0;                 // GUARDED_BY(mu_)
-  bool done_ = false;                  // GUARDED_BY(mu_)
-  std::optional<bool> ok_;             // GUARDED_BY(mu_)
-  Json result_;                        // GUARDED_BY(mu_)
-  std::optional<std::string> error_;   // GUARDED_BY(mu_)
-  std::optional<std::string> hint_;    // GUARDED_BY(mu_)
-  Json question_;                      // GUARDED_BY(mu_); null when none
+  std::deque<Json> events_;           // GUARDED_BY(mu_)
+  long long base_ = 0;                // GUARDED_BY(mu_)
+  bool done_ = false;                 // GUARDED_BY(mu_)
+  std::optional<bool> ok_;            // GUARDED_BY(mu_)
+  Json result_;                       // GUARDED_BY(mu_)
+  std::optional<std::string> error_;  // GUARDED_BY(mu_)
+  std::optional<std::string> hint_;   // GUARDED_BY(mu_)
+  Json question_;                     // GUARDED_BY(mu_); null when none
   struct Answer {
     std::string qid;
     bool cancelled;
     Json value;
   };
-  std::optional<Answer> answer_;       // GUARDED_BY(mu_)
-  int qseq_ = 0;                       // GUARDED_BY(mu_)
+  std::optional<Answer> answer_;  // GUARDED_BY(mu_)
+  int qseq_ = 0;                  // GUARDED_BY(mu_)
   std::atomic<bool> cancel_flag_{false};
   std::atomic<double> last_poll_;
 };
@@ -152,8 +152,8 @@ class App {
   std::atomic<double> last_beat_;
 
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Job>> jobs_;  // GUARDED_BY(mu_), creation order
-  std::shared_ptr<Job> current_;            // GUARDED_BY(mu_)
+  std::vector<std::shared_ptr<Job>> jobs_;    // GUARDED_BY(mu_), creation order
+  std::shared_ptr<Job> current_;              // GUARDED_BY(mu_)
   std::optional<std::string> tool_download_;  // GUARDED_BY(mu_)
 };
 

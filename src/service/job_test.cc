@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <map>
-#include <set>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -136,9 +135,7 @@ class AppTest : public ::testing::Test {
       check_cancel();
       return Json();
     });
-    register_test_job("t_quick", "快速", [](Ctx&, const Json&) -> Json {
-      return Json{{"n", 1}};
-    });
+    register_test_job("t_quick", "快速", [](Ctx&, const Json&) -> Json { return Json{{"n", 1}}; });
     register_test_job("t_fail", "失败", [](Ctx&, const Json& p) -> Json {
       std::string mode = p.value("mode", "");
       if (mode == "deploy") throw DeployError("出错了", "这样做");
@@ -164,8 +161,9 @@ class AppTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ondrix-jobtest-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("ondrix-jobtest-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     LOG().open_in(dir_);
@@ -237,7 +235,8 @@ TEST_F(AppTest, TheTwentyFirstJobPrunesTheOldestFinished) {
 
 TEST_F(AppTest, OutcomesBecomeErrorAndHint) {
   std::string log_path = LOG().path()->string();
-  std::string unexpected_hint = "请检查网络后重试；仍有问题请把本地日志 " + log_path + " 发给技术支持";
+  std::string unexpected_hint =
+      "请检查网络后重试；仍有问题请把本地日志 " + log_path + " 发给技术支持";
   struct Case {
     std::string mode;
     std::string error;
@@ -274,9 +273,10 @@ TEST_F(AppTest, StopPassesThroughOrdinaryCatchAll) {
 }
 
 TEST_F(AppTest, OpeningLineLeavesOutPassMembersAndMasks) {
-  auto j = app_->start_job(
-      "t_quick", Json{{"host", "服务器一"}, {"password", "hunter2"}, {"key_passphrase", "pp"},
-                      {"note", "TOKEN=abc123"}});
+  auto j = app_->start_job("t_quick", Json{{"host", "服务器一"},
+                                           {"password", "hunter2"},
+                                           {"key_passphrase", "pp"},
+                                           {"note", "TOKEN=abc123"}});
   wait_done(j);
   std::string log = log_text();
   // The masking takes the rest of the word after TOKEN=, closing quote included.
@@ -298,7 +298,8 @@ TEST(Settings, DefaultsAndMinimums) {
   } cases[] = {
       {Json::object(), 3, 300, true},
       {Json{{"keep_backups", 0}, {"health_timeout", 30}}, 3, 60, true},
-      {Json{{"keep_backups", nullptr}, {"health_timeout", ""}, {"auto_check", nullptr}}, 3, 300, true},
+      {Json{{"keep_backups", nullptr}, {"health_timeout", ""}, {"auto_check", nullptr}}, 3, 300,
+       true},
       {Json{{"keep_backups", -2}, {"health_timeout", 59}, {"auto_check", false}}, 1, 60, false},
       {Json{{"keep_backups", "7"}, {"health_timeout", 3600}, {"auto_check", 0}}, 7, 3600, true},
   };
@@ -333,8 +334,8 @@ TEST(UploadName, Sanitising) {
       {"../../x.zip", "x.zip"},
       {"C:\\Users\\me\\pkg.zip", "pkg.zip"},
       {"my package.zip", "my_package.zip"},
-      {"%2E%2E%2Fevil.zip", "evil.zip"},     // decoded a second time
-      {"a%252Fb.zip", "a_2Fb.zip"},          // decoded only once more; "%" is not allowed
+      {"%2E%2E%2Fevil.zip", "evil.zip"},  // decoded a second time
+      {"a%252Fb.zip", "a_2Fb.zip"},       // decoded only once more; "%" is not allowed
       {"报表（新）(1).zip", "报表（新）(1).zip"},
       {"Ünïcødé.zip", "Ünïcødé.zip"},
       {"a;b&c$.zip", "a_b_c_.zip"},
@@ -382,18 +383,21 @@ TEST(Browser, LegacyWindowsTriesInstalledBrowsersInOrder) {
   RecordingPlatform p;
   p.legacy = true;
   p.vars = {{"ProgramFiles", "C:\\PF"}, {"LOCALAPPDATA", "C:\\L"}};
-  p.files = {"C:\\L\\Google\\Chrome\\Application\\chrome.exe", "C:\\PF\\Mozilla Firefox\\firefox.exe"};
+  p.files = {"C:\\L\\Google\\Chrome\\Application\\chrome.exe",
+             "C:\\PF\\Mozilla Firefox\\firefox.exe"};
   open_browser_with(p, "http://x");
-  EXPECT_EQ(p.calls, (std::vector<std::string>{"start C:\\L\\Google\\Chrome\\Application\\chrome.exe",
-                                                "start C:\\PF\\Mozilla Firefox\\firefox.exe"}));
+  EXPECT_EQ(p.calls,
+            (std::vector<std::string>{"start C:\\L\\Google\\Chrome\\Application\\chrome.exe",
+                                      "start C:\\PF\\Mozilla Firefox\\firefox.exe"}));
 }
 
 TEST(Browser, FallsBackToShellThenMessage) {
   RecordingPlatform p;
   p.packaged = true;
   open_browser_with(p, "http://x");
-  EXPECT_EQ(p.calls, (std::vector<std::string>{"default", "shell",
-                                                "message 请把下面的地址复制到浏览器打开：\n\nhttp://x"}));
+  EXPECT_EQ(p.calls,
+            (std::vector<std::string>{"default", "shell",
+                                      "message 请把下面的地址复制到浏览器打开：\n\nhttp://x"}));
   RecordingPlatform q;
   q.default_ok = true;
   open_browser_with(q, "http://x");

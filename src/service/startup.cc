@@ -179,9 +179,9 @@ int run_main(int argc, char** argv) {
   static httplib::Server server;
   g_server = &server;
   install_api(server, app);
-  std::vector<int> ports = opts.port != 0 ? std::vector<int>{opts.port}
-                                          : std::vector<int>{PREFERRED_PORT, PREFERRED_PORT + 1,
-                                                             PREFERRED_PORT + 2, 0};
+  std::vector<int> ports =
+      opts.port != 0 ? std::vector<int>{opts.port}
+                     : std::vector<int>{PREFERRED_PORT, PREFERRED_PORT + 1, PREFERRED_PORT + 2, 0};
   int bound = -1;
   for (int p : ports) {
     if (p < 0) continue;

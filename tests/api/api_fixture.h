@@ -17,8 +17,7 @@ struct Running {
   std::unique_ptr<Api> api;
 
   // Starts on a free port unless `args` names one.
-  explicit Running(std::vector<std::string> args = {},
-                   std::map<std::string, std::string> env = {},
+  explicit Running(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
                    const std::function<void(const std::filesystem::path&)>& prepare = nullptr)
       : home(dir.path() / "home") {
     std::filesystem::create_directories(home);

@@ -74,7 +74,8 @@ TEST_F(ApiChecks, TokenOnlyInHeaderForTheApi) {
 TEST_F(ApiChecks, PageAcceptsHeaderAddressOrCookie) {
   const std::string cookie = "od_token=" + api().token();
   // Served unchanged, also to a client that would accept compression.
-  Reply first = api().get("/?t=" + api().token(), {{"Accept-Encoding", "gzip, deflate, br"}}, false);
+  Reply first =
+      api().get("/?t=" + api().token(), {{"Accept-Encoding", "gzip, deflate, br"}}, false);
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.header("Set-Cookie"),
             "od_token=" + api().token() + "; Path=/; HttpOnly; SameSite=Strict");
@@ -85,7 +86,8 @@ TEST_F(ApiChecks, PageAcceptsHeaderAddressOrCookie) {
   EXPECT_EQ(first.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(first.header("Content-Security-Policy"), "frame-ancestors 'none'");
   EXPECT_EQ(first.header("Referrer-Policy"), "no-referrer");
-  EXPECT_EQ(first.body, read_file(fs::path(ONDRIX_DEPLOY_TEST_EXE).parent_path() / "web/index.html"));
+  EXPECT_EQ(first.body,
+            read_file(fs::path(ONDRIX_DEPLOY_TEST_EXE).parent_path() / "web/index.html"));
 
   EXPECT_EQ(api().get("/", {{"Cookie", "theme=dark; " + cookie}}, false).status, 200);
   EXPECT_EQ(api().get("/index.html", {{"Cookie", cookie}}, false).status, 200);
@@ -128,8 +130,8 @@ TEST_F(ApiChecks, OriginAndFetchSiteMustBeSameOrigin) {
 }
 
 TEST_F(ApiChecks, RepliesCarryServerHeaderAndNoStore) {
-  for (const Reply& r : {api().get("/api/ping"), api().get("/api/nope"), api().get("/api/ping", {}, false),
-                         api().post("/api/heartbeat")}) {
+  for (const Reply& r : {api().get("/api/ping"), api().get("/api/nope"),
+                         api().get("/api/ping", {}, false), api().post("/api/heartbeat")}) {
     EXPECT_EQ(r.header("Server"), "OndrixDeploy/2.2.1") << r.status;
     EXPECT_EQ(r.header("Cache-Control"), "no-store") << r.status;
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8") << r.status;
@@ -169,9 +171,10 @@ TEST_F(ApiChecks, UnknownPathsAndBadBodies) {
 
 TEST_F(ApiChecks, OtherMethodsGet501) {
   for (const char* m : {"PUT", "DELETE", "PATCH", "OPTIONS", "HEAD", "FOO", "MKCOL"}) {
-    std::string req = strprintf("%s /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: %s\r\n"
-                                "Content-Length: 0\r\n\r\n",
-                                m, api().token().c_str());
+    std::string req = strprintf(
+        "%s /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: %s\r\n"
+        "Content-Length: 0\r\n\r\n",
+        m, api().token().c_str());
     std::string got = raw_exchange(api().port(), req, 0.5);
     EXPECT_TRUE(starts_with(got, "HTTP/1.1 501")) << m << ": " << got;
     EXPECT_NE(got.find("Server: OndrixDeploy/2.2.1"), std::string::npos) << m;
@@ -181,7 +184,8 @@ TEST_F(ApiChecks, OtherMethodsGet501) {
 TEST_F(ApiChecks, OversizedJsonIsRefusedUnreadAndTheConnectionClosed) {
   for (long long length : {1048577LL, 100LL * 1024 * 1024}) {
     std::string head = strprintf(
-        "POST /api/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: %s\r\nContent-Length: %lld\r\n\r\n",
+        "POST /api/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: %s\r\nContent-Length: "
+        "%lld\r\n\r\n",
         api().token().c_str(), length);
     bool closed = false;
     auto t0 = std::chrono::steady_clock::now();
@@ -239,17 +243,23 @@ TEST_F(ApiChecks, SettingsAreValidatedAndStored) {
   EXPECT_EQ(api().get("/api/state").json()["settings"],
             (Json{{"keep_backups", 3}, {"health_timeout", 300}, {"auto_check", true}}));
 
-  ASSERT_EQ(api().post("/api/settings", Json{{"keep_backups", 50}, {"health_timeout", 3600}}).status, 200);
+  ASSERT_EQ(
+      api().post("/api/settings", Json{{"keep_backups", 50}, {"health_timeout", 3600}}).status,
+      200);
   EXPECT_EQ(api().get("/api/state").json()["settings"],
             (Json{{"keep_backups", 50}, {"health_timeout", 3600}, {"auto_check", true}}));
-  ASSERT_EQ(api().post("/api/settings",
-                       Json{{"keep_backups", "5"}, {"health_timeout", " 60 "}, {"auto_check", false}})
-                .status,
-            200);
+  ASSERT_EQ(
+      api()
+          .post("/api/settings",
+                Json{{"keep_backups", "5"}, {"health_timeout", " 60 "}, {"auto_check", false}})
+          .status,
+      200);
   EXPECT_EQ(api().get("/api/state").json()["settings"],
             (Json{{"keep_backups", 5}, {"health_timeout", 60}, {"auto_check", false}}));
   // Only a boolean changes auto_check.
-  ASSERT_EQ(api().post("/api/settings", Json{{"keep_backups", 1}, {"health_timeout", 60}, {"auto_check", "yes"}})
+  ASSERT_EQ(api()
+                .post("/api/settings",
+                      Json{{"keep_backups", 1}, {"health_timeout", 60}, {"auto_check", "yes"}})
                 .status,
             200);
   EXPECT_EQ(api().get("/api/state").json()["settings"]["auto_check"], false);
@@ -297,13 +307,14 @@ TEST(ApiState, HostsMostRecentlyUsedFirstWithDefaults) {
   std::vector<std::string> names;
   for (const auto& h : state["hosts"]) names.push_back(h["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"丙", "戊", "甲", "乙", "丁"}));
-  EXPECT_EQ(state["hosts"][0], (Json{{"name", "丙"},
-                                     {"host", "10.0.0.3"},
-                                     {"port", 2222},
-                                     {"user", "ops"},
-                                     {"auth", "key"},
-                                     {"last_used", "2026-03-01 09:00"},
-                                     {"products", {{"ondrix-report", {{"version", "2.3.0"}, {"port", 9091}}}}}}));
+  EXPECT_EQ(state["hosts"][0],
+            (Json{{"name", "丙"},
+                  {"host", "10.0.0.3"},
+                  {"port", 2222},
+                  {"user", "ops"},
+                  {"auth", "key"},
+                  {"last_used", "2026-03-01 09:00"},
+                  {"products", {{"ondrix-report", {{"version", "2.3.0"}, {"port", 9091}}}}}}));
   EXPECT_EQ(state["hosts"][3], (Json{{"name", "乙"},
                                      {"host", "10.0.0.2"},
                                      {"port", 22},
@@ -317,7 +328,8 @@ TEST(ApiState, HostsMostRecentlyUsedFirstWithDefaults) {
                                    state["log_path"].get<std::string>().substr(
                                        state["log_path"].get<std::string>().size() - 12));
   std::vector<std::string> keys;
-  for (auto it = state["products"].begin(); it != state["products"].end(); ++it) keys.push_back(it.key());
+  for (auto it = state["products"].begin(); it != state["products"].end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ondrix-report", "ondrix-wall", "ondrix-datalink"}));
   EXPECT_EQ(state["products"]["ondrix-datalink"]["setup_token"], true);
 
@@ -342,8 +354,9 @@ class ApiJobs : public ::testing::Test {
     return api().poll_until(id, [](const Json& s) { return s["done"] == true; });
   }
   Json wait_question(const std::string& id, Json* events = nullptr) {
-    return api().poll_until(id, [](const Json& s) { return !s["question"].is_null() || s["done"] == true; },
-                            10, events);
+    return api().poll_until(
+        id, [](const Json& s) { return !s["question"].is_null() || s["done"] == true; }, 10,
+        events);
   }
   void answer(const std::string& id, const Json& q, const Json& value) {
     Reply r = api().post("/api/jobs/" + id + "/answer", Json{{"qid", q["qid"]}, {"value", value}});
@@ -426,58 +439,81 @@ TEST_F(ApiJobs, EveryEventAndQuestionKindRoundTrips) {
   EXPECT_EQ(q["placeholder"], "1-65535");
   EXPECT_FALSE(q.contains("error"));
   answer(id, q, "");  // the default is taken, then the validator refuses once
-  s = api().poll_until(id, [&](const Json& x) { return x["question"].is_object() && x["question"]["qid"] != q["qid"]; });
+  s = api().poll_until(id, [&](const Json& x) {
+    return x["question"].is_object() && x["question"]["qid"] != q["qid"];
+  });
   EXPECT_EQ(s["question"]["error"], "请再输入一次：9091");
   answer(id, s["question"], " 8080 ");
 
-  s = api().poll_until(id, [](const Json& x) { return x["question"].is_object() && x["question"]["kind"] == "secret"; });
+  s = api().poll_until(id, [](const Json& x) {
+    return x["question"].is_object() && x["question"]["kind"] == "secret";
+  });
   ASSERT_FALSE(s.is_null());
   answer(id, s["question"], "  top secret ");
-  s = api().poll_until(id, [](const Json& x) { return x["question"].is_object() && x["question"]["kind"] == "confirm"; });
+  s = api().poll_until(id, [](const Json& x) {
+    return x["question"].is_object() && x["question"]["kind"] == "confirm";
+  });
   EXPECT_EQ(s["question"]["danger"], true);
   EXPECT_EQ(s["question"]["default"], false);
   answer(id, s["question"], true);
-  s = api().poll_until(id, [](const Json& x) { return x["question"].is_object() && x["question"]["kind"] == "typed"; });
+  s = api().poll_until(id, [](const Json& x) {
+    return x["question"].is_object() && x["question"]["kind"] == "typed";
+  });
   EXPECT_EQ(s["question"]["word"], "继续");
   answer(id, s["question"], " 继续 ");
-  s = api().poll_until(id, [](const Json& x) { return x["question"].is_object() && x["question"]["kind"] == "choose"; });
+  s = api().poll_until(id, [](const Json& x) {
+    return x["question"].is_object() && x["question"]["kind"] == "choose";
+  });
   EXPECT_EQ(s["question"]["default"], 1);
   EXPECT_EQ(s["question"]["options"][1], (Json{{"label", "程序 + 数据"}, {"desc", ""}}));
   answer(id, s["question"], "2");
-  s = api().poll_until(id, [](const Json& x) { return x["question"].is_object() && x["question"]["kind"] == "form"; });
+  s = api().poll_until(id, [](const Json& x) {
+    return x["question"].is_object() && x["question"]["kind"] == "form";
+  });
   Json form = s["question"];
   EXPECT_EQ(form["fields"][1]["type"], "number");
   EXPECT_EQ(form["fields"][3]["type"], "checkbox");
   Json values = {{"host", " db.local "}, {"port", 6543}, {"db_password", "pw!"}, {"backup", false}};
   answer(id, form, values);
-  s = api().poll_until(id, [&](const Json& x) { return x["question"].is_object() && x["question"]["qid"] != form["qid"]; });
+  s = api().poll_until(id, [&](const Json& x) {
+    return x["question"].is_object() && x["question"]["qid"] != form["qid"];
+  });
   EXPECT_EQ(s["question"]["kind"], "form");
   EXPECT_EQ(s["question"]["error"], "请检查后再提交");
   EXPECT_EQ(s["question"]["fields"][0]["default"], "db.local");  // what the operator entered
   EXPECT_EQ(s["question"]["fields"][3]["default"], "False");
   answer(id, s["question"], values);
-  s = api().poll_until(id, [](const Json& x) { return x["question"].is_object() && x["question"]["kind"] == "file"; });
+  s = api().poll_until(id, [](const Json& x) {
+    return x["question"].is_object() && x["question"]["kind"] == "file";
+  });
   EXPECT_EQ(s["question"]["file_kind"], "jdk");
   answer(id, s["question"], "/no/such/file.tar.gz");
   Json fq = s["question"];
-  s = api().poll_until(id, [&](const Json& x) { return x["question"].is_object() && x["question"]["qid"] != fq["qid"]; });
+  s = api().poll_until(id, [&](const Json& x) {
+    return x["question"].is_object() && x["question"]["qid"] != fq["qid"];
+  });
   EXPECT_EQ(s["question"]["error"], "文件不存在或无法读取：/no/such/file.tar.gz");
   answer(id, s["question"], "\"" + jdk.string() + "\"");
 
   Json done = wait_done(id);
   ASSERT_EQ(done["ok"], true) << done.dump();
-  EXPECT_EQ(done["result"], (Json{{"ask", "8080"},
-                                  {"secret_len", 13},
-                                  {"confirm", true},
-                                  {"typed", true},
-                                  {"choose", "none"},
-                                  {"form", {{"host", "db.local"}, {"port", "6543"}, {"db_password_len", 3}, {"backup", "False"}}},
-                                  {"file", jdk.string()}}));
+  EXPECT_EQ(
+      done["result"],
+      (Json{{"ask", "8080"},
+            {"secret_len", 13},
+            {"confirm", true},
+            {"typed", true},
+            {"choose", "none"},
+            {"form",
+             {{"host", "db.local"}, {"port", "6543"}, {"db_password_len", 3}, {"backup", "False"}}},
+            {"file", jdk.string()}}));
   std::set<std::string> kinds;
   for (const auto& ev : events) kinds.insert(ev["t"].get<std::string>());
-  EXPECT_EQ(kinds, (std::set<std::string>{"step", "ok", "warn", "fail", "info", "log", "kv", "live", "progress"}));
+  EXPECT_EQ(kinds, (std::set<std::string>{"step", "ok", "warn", "fail", "info", "log", "kv", "live",
+                                          "progress"}));
   // A stale answer after the job ended.
-  EXPECT_EQ(api().post("/api/jobs/" + id + "/answer", Json{{"qid", "q1"}, {"value", 1}}).status, 409);
+  EXPECT_EQ(api().post("/api/jobs/" + id + "/answer", Json{{"qid", "q1"}, {"value", 1}}).status,
+            409);
 }
 
 TEST_F(ApiJobs, CancelledQuestionEndsTheJob) {
@@ -527,7 +563,8 @@ TEST_F(ApiJobs, WaitingPollReturnsOnNews) {
 class Upload : public ApiChecks {
  protected:
   Reply upload(const std::string& name_query, const std::string& bytes) {
-    return api().post_raw("/api/upload?name=" + name_query, bytes, {{"Content-Type", "application/octet-stream"}});
+    return api().post_raw("/api/upload?name=" + name_query, bytes,
+                          {{"Content-Type", "application/octet-stream"}});
   }
   fs::path uploads() { return svc_->home / "uploads"; }
 };
@@ -567,7 +604,8 @@ TEST_F(Upload, CutShortLeavesNothingBehind) {
   // The client announces more than it sends and then stalls; the server's
   // read time-out ends the body.
   std::string req = strprintf(
-      "POST /api/upload?name=cut.zip HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: %s\r\nContent-Length: 100000\r\n\r\n",
+      "POST /api/upload?name=cut.zip HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: %s\r\nContent-Length: "
+      "100000\r\n\r\n",
       api().token().c_str());
   bool closed = false;
   std::string got = raw_exchange(api().port(), req + std::string(1000, 'z'), 15, &closed);

@@ -17,17 +17,30 @@ namespace {
 
 class Fuzzer {
  public:
-  Fuzzer(uint32_t seed, const std::string& token, int port) : rng_(seed), token_(token), port_(port) {}
+  Fuzzer(uint32_t seed, const std::string& token, int port)
+      : rng_(seed), token_(token), port_(port) {}
 
   // One request and whether it may be answered with 204 (the favicon).
   std::pair<std::string, bool> request() {
-    static const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH",
-                                     "TRACE", "CONNECT", "FOO", "get", "", "P\xffST"};
-    static const std::string kPaths[] = {"/", "/index.html", "/favicon.ico", "/api/ping", "/api/state",
-                                   "/api/jobs", "/api/jobs/abc/events?since=-5", "/api/jobs/%00/answer",
-                                   "/api/upload?name=..%2F..%2Fx", "/api/settings", "/api/shutdown",
-                                   "/api/fs?dir=/etc", "/api/hosts/delete", "/%FF%FE", "*",
-                                   "/api/jobs/" + std::string(300, 'a') + "/cancel"};
+    static const char* kMethods[] = {"GET",     "POST",  "PUT",    "DELETE",  "HEAD",
+                                     "OPTIONS", "PATCH", "TRACE",  "CONNECT", "FOO",
+                                     "get",     "",      "P\xffST"};
+    static const std::string kPaths[] = {"/",
+                                         "/index.html",
+                                         "/favicon.ico",
+                                         "/api/ping",
+                                         "/api/state",
+                                         "/api/jobs",
+                                         "/api/jobs/abc/events?since=-5",
+                                         "/api/jobs/%00/answer",
+                                         "/api/upload?name=..%2F..%2Fx",
+                                         "/api/settings",
+                                         "/api/shutdown",
+                                         "/api/fs?dir=/etc",
+                                         "/api/hosts/delete",
+                                         "/%FF%FE",
+                                         "*",
+                                         "/api/jobs/" + std::string(300, 'a') + "/cancel"};
     std::string method = pick(kMethods);
     std::string path = coin(8) ? random_bytes(1 + rng_() % 64) : pick(kPaths);
     if (coin(20)) path = "/" + std::string(10000 + rng_() % 10000, 'x');
@@ -35,21 +48,21 @@ class Fuzzer {
     // JSON object, so that every answer stays a refusal.
     std::string body;
     if (coin(2)) body = "\xff" + random_bytes(rng_() % 3000);
-    bool with_token = method == "POST" && !body.empty() && coin(2) &&
-                      path.find("/api/upload") != 0;
+    bool with_token = method == "POST" && !body.empty() && coin(2) && path.find("/api/upload") != 0;
     bool favicon = path == "/favicon.ico";
     std::string req = method + " " + path + " HTTP/1." + (coin(10) ? "0" : "1") + "\r\n";
     if (!coin(6)) req += "Host: " + std::string(coin(5) ? "evil.example" : "127.0.0.1") + "\r\n";
     if (with_token) req += "X-Token: " + token_ + "\r\n";
     if (coin(4)) req += "X-Token: " + random_bytes(rng_() % 40) + "\r\n";
     if (coin(5)) req += "Origin: http://127.0.0.1:" + std::to_string(rng_() % 70000) + "\r\n";
-    if (coin(5)) req += std::string("Sec-Fetch-Site: ") + (coin(2) ? "cross-site" : "same-site") + "\r\n";
+    if (coin(5))
+      req += std::string("Sec-Fetch-Site: ") + (coin(2) ? "cross-site" : "same-site") + "\r\n";
     if (coin(5)) req += "Cookie: od_token=" + random_bytes(rng_() % 40) + "\r\n";
     if (coin(8) && !with_token) req += "Transfer-Encoding: chunked\r\n";
     if (coin(10)) req += "Expect: 100-continue\r\n";
     if (coin(10)) req += random_bytes(rng_() % 200) + "\r\n";  // a broken header line
-    static const char* kLengths[] = {"0", "-1", "abc", "99999999999999999999", "1048577",
-                                     "107374182400", "5", " 12 ", "+3"};
+    static const char* kLengths[] = {
+        "0", "-1", "abc", "99999999999999999999", "1048577", "107374182400", "5", " 12 ", "+3"};
     if (coin(3) && !with_token) {
       req += std::string("Content-Length: ") + pick(kLengths) + "\r\n";
     } else if (!body.empty()) {
@@ -100,7 +113,8 @@ TEST(Fuzz, RandomRequestsGetOnlyRefusals) {
         if (!fine) {
           ++bad;
           std::lock_guard<std::mutex> lock(mu);
-          if (failures.size() < 5) failures.push_back(req.substr(0, 300) + "\n=> " + got.substr(0, 300));
+          if (failures.size() < 5)
+            failures.push_back(req.substr(0, 300) + "\n=> " + got.substr(0, 300));
         }
       }
     });

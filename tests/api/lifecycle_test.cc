@@ -43,20 +43,22 @@ TEST(Lifecycle, ConsoleLogAndInstanceRecordThenShutdown) {
   EXPECT_EQ(token.size(), 32u);
   std::string want_url = strprintf("http://127.0.0.1:%d/?t=%s", port, token.c_str());
   svc.proc->wait_line("关闭浏览器", 5);
-  EXPECT_EQ(lines(svc.proc->console()),
-            (std::vector<std::string>{
-                "Ondrix 部署助手 2.2.1 已启动：" + want_url,
-                "（浏览器没自动打开的话，把上面的地址复制到浏览器；关闭浏览器 10 分钟后程序自动退出）"}));
+  EXPECT_EQ(
+      lines(svc.proc->console()),
+      (std::vector<std::string>{
+          "Ondrix 部署助手 2.2.1 已启动：" + want_url,
+          "（浏览器没自动打开的话，把上面的地址复制到浏览器；关闭浏览器 10 分钟后程序自动退出）"}));
 
   fs::path rec = svc.home / "instance.json";
-  EXPECT_EQ(read_file(rec), strprintf("{\"port\":%d,\"token\":\"%s\",\"pid\":%d}", port, token.c_str(),
-                                      svc.proc->pid()));
+  EXPECT_EQ(read_file(rec), strprintf("{\"port\":%d,\"token\":\"%s\",\"pid\":%d}", port,
+                                      token.c_str(), svc.proc->pid()));
   struct stat st;
   ASSERT_EQ(stat(rec.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::string log = svc.log();
-  EXPECT_NE(log.find(strprintf("\n网页地址：http://127.0.0.1:%d/\n", port)), std::string::npos) << log;
+  EXPECT_NE(log.find(strprintf("\n网页地址：http://127.0.0.1:%d/\n", port)), std::string::npos)
+      << log;
   EXPECT_NE(log.find("\n开始处理网页请求\n"), std::string::npos);
   EXPECT_EQ(log.find(token), std::string::npos);
 
@@ -100,7 +102,8 @@ TEST(Lifecycle, StaleOrForeignRecordsDoNotCount) {
       {"not json"},
   };
   for (const auto& c : cases) {
-    Running svc({}, {}, [&](const fs::path& home) { std::ofstream(home / "instance.json") << c.record; });
+    Running svc({}, {},
+                [&](const fs::path& home) { std::ofstream(home / "instance.json") << c.record; });
     ASSERT_TRUE(svc.start()) << c.record << svc.proc->console();
     Json rec = Json::parse(read_file(svc.home / "instance.json"));
     EXPECT_EQ(rec["pid"], svc.proc->pid()) << c.record;
@@ -173,9 +176,11 @@ TEST(Lifecycle, PageIsFoundInTheInstalledLayout) {
   fs::copy_file(ONDRIX_DEPLOY_TEST_EXE, prefix.path() / "bin/ondrix-deploy");
   std::ofstream(prefix.path() / "share/ondrix-deploy/web/index.html") << "<p>installed page</p>";
   fs::create_symlink(prefix.path() / "bin/ondrix-deploy", prefix.path() / "elsewhere/od");
-  for (const fs::path& exe : {prefix.path() / "bin/ondrix-deploy", prefix.path() / "elsewhere/od"}) {
+  for (const fs::path& exe :
+       {prefix.path() / "bin/ondrix-deploy", prefix.path() / "elsewhere/od"}) {
     TempDir home;
-    ServiceProcess p(home.path(), {"--no-browser", "--port", std::to_string(free_port())}, {}, exe.string());
+    ServiceProcess p(home.path(), {"--no-browser", "--port", std::to_string(free_port())}, {},
+                     exe.string());
     ASSERT_TRUE(p.wait_started()) << p.console();
     Api api(p.port(), p.token());
     EXPECT_EQ(api.get("/").body, "<p>installed page</p>") << exe;
@@ -195,7 +200,8 @@ TEST(Lifecycle, PageIsFoundInTheInstalledLayout) {
 TEST(Watchdog, StopsAnUnwatchedLiveLogJob) {
   Running svc({}, {{"ONDRIX_DEPLOY_TEST_TIME_SCALE", "10"}});
   ASSERT_TRUE(svc.start());
-  Reply started = svc.api->post("/api/jobs", Json{{"kind", "follow_logs"}, {"params", {{"host", "h"}}}});
+  Reply started =
+      svc.api->post("/api/jobs", Json{{"kind", "follow_logs"}, {"params", {{"host", "h"}}}});
   std::string id = started.json()["job_id"];
   // Watched (polled at least every 30 scaled seconds) it keeps running.
   auto until = std::chrono::steady_clock::now() + 5s;

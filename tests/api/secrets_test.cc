@@ -37,7 +37,8 @@ TEST(Secrets, StayOutOfLogConsoleAndFiles) {
   std::ofstream(files.path() / "jdk.tar.gz") << "x";
   // Answer whatever is asked until the job ends.
   while (true) {
-    Json s = api.poll_until(id, [](const Json& x) { return !x["question"].is_null() || x["done"] == true; });
+    Json s = api.poll_until(
+        id, [](const Json& x) { return !x["question"].is_null() || x["done"] == true; });
     ASSERT_FALSE(s.is_null());
     if (s["done"] == true) {
       ASSERT_EQ(s["ok"], true) << s.dump();
@@ -53,9 +54,12 @@ TEST(Secrets, StayOutOfLogConsoleAndFiles) {
     if (kind == "confirm") value = true;
     if (kind == "typed") value = "继续";
     if (kind == "choose") value = 0;
-    if (kind == "form") value = {{"host", "db"}, {"port", "1"}, {"db_password", db_password}, {"backup", true}};
+    if (kind == "form")
+      value = {{"host", "db"}, {"port", "1"}, {"db_password", db_password}, {"backup", true}};
     if (kind == "file") value = (files.path() / "jdk.tar.gz").string();
-    ASSERT_EQ(api.post("/api/jobs/" + id + "/answer", Json{{"qid", q["qid"]}, {"value", value}}).status, 200);
+    ASSERT_EQ(
+        api.post("/api/jobs/" + id + "/answer", Json{{"qid", q["qid"]}, {"value", value}}).status,
+        200);
   }
 
   // While it runs, the token is in instance.json and nowhere else.

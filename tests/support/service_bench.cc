@@ -95,7 +95,8 @@ void event_latency(int count) {
     if (snap["done"] == true) break;
   }
   std::printf("event latency over %zu events: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", lat.size(),
-              percentile(lat, 0.5), percentile(lat, 0.99), *std::max_element(lat.begin(), lat.end()));
+              percentile(lat, 0.5), percentile(lat, 0.99),
+              *std::max_element(lat.begin(), lat.end()));
 }
 
 }  // namespace
@@ -112,9 +113,10 @@ int main(int argc, char** argv) {
     }
     times.push_back(t * 1000);
   }
-  std::printf("start-up to first /api/ping over %d runs: median %.1f ms, min %.1f ms, max %.1f ms\n", runs,
-              percentile(times, 0.5), *std::min_element(times.begin(), times.end()),
-              *std::max_element(times.begin(), times.end()));
+  std::printf(
+      "start-up to first /api/ping over %d runs: median %.1f ms, min %.1f ms, max %.1f ms\n", runs,
+      percentile(times, 0.5), *std::min_element(times.begin(), times.end()),
+      *std::max_element(times.begin(), times.end()));
   std::printf("peak RSS idle after start: %.1f MiB\n", static_cast<double>(hwm) / 1024);
   event_latency(1000);
   return 0;

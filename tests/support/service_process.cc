@@ -75,13 +75,13 @@ ServiceProcess::ServiceProcess(const fs::path& home, const std::vector<std::stri
   argv.push_back(nullptr);
 
   static int counter = 0;
-  console_path_ = home.parent_path() /
-                  ("console-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".txt");
+  console_path_ = home.parent_path() / ("console-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(++counter) + ".txt");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, console_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
