@@ -211,13 +211,14 @@ void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, con
 }
 }  // namespace
 
-void ExitWatch::attach(ssh_channel ch) {
+void ExitWatch::attach(ssh_channel c) {
+  ch = c;
   cb = ssh_channel_callbacks_struct{};
   cb.userdata = this;
   cb.channel_exit_status_function = on_exit_status;
   cb.channel_exit_signal_function = on_exit_signal;
   ssh_callbacks_init(&cb);
-  ssh_set_channel_callbacks(ch, &cb);
+  ssh_set_channel_callbacks(c, &cb);
 }
 
 void finish_exit(ssh_channel ch, ExitWatch& w) {
@@ -625,21 +626,27 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
     }
     if (!ssh_is_connected(s)) throw ConnectionError("与服务器的连接中断了");
     if (opts.timeout > 0 && mono_now() - started > opts.timeout) {
+      exit_state.detach();
+      exit_state.detach();
       ch.reset();
       throw DeployError(strprintf("服务器命令超时（%d 秒）", opts.timeout));
     }
     if (opts.cancellable) {
       JobChannel* job = current_job();
       if (job && job->cancel_requested()) {
+        exit_state.detach();
+        exit_state.detach();
         ch.reset();
         throw JobCancelled{};
       }
     }
     keepalive_tick(*impl_);
-    usleep(30000);
+    // Up to 30 ms for more output; returns as soon as some arrives.
+    if (ssh_channel_poll_timeout(ch.get(), 30, 0) == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
   }
   emit_lines(true);
   int code = exit_state.code;
+  exit_state.detach();
   ch.reset();
 
   RunResult r;

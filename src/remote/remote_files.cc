@@ -264,10 +264,11 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
     // interruption.
     auto remote_failed = [&]() {
       double until = mono_now() + 10;
-      while (!exit_watch.done && !ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get()) &&
-             mono_now() < until) {
+      // The exit status may come before the last of the error output:
+      // read until the end of the stream.
+      while (!ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get()) && mono_now() < until) {
+        if (ssh_channel_poll_timeout(ch.get(), 10, 1) == SSH_ERROR) break;
         drain_err();
-        usleep(10000);
       }
       drain_err();
       if (ssh_channel_is_eof(ch.get())) finish_exit(ch.get(), exit_watch);
@@ -297,7 +298,8 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
         // window would wait out the whole time limit when the writer died.
         uint32_t win = ssh_channel_window_size(ch.get());
         if (win == 0) {
-          if (ssh_channel_poll_timeout(ch.get(), 20, 1) == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+          // Reads the window adjustments (and any message of the writer).
+          if (ssh_channel_poll_timeout(ch.get(), 1, 1) == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
           drain_err();
           if (writer_gone()) remote_failed();
           if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));

@@ -62,7 +62,20 @@ struct ExitWatch {
   bool done = false;
   int code = -1;
   ssh_channel_callbacks_struct cb{};
-  void attach(ssh_channel ch);
+  ssh_channel ch = nullptr;
+  void attach(ssh_channel c);
+  ExitWatch() = default;
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  // libssh may keep a freed channel until the server closes it and then
+  // still call its callbacks: detach them before this struct goes away,
+  // and before the channel is freed. Declare the watch after the channel
+  // handle so that it goes first on every path.
+  void detach() {
+    if (ch) ssh_remove_channel_callbacks(ch, &cb);
+    ch = nullptr;
+  }
+  ~ExitWatch() { detach(); }
 };
 
 // After the remote end of the channel sent EOF (the command is done with its

@@ -66,8 +66,14 @@ class BenchEnv : public ::testing::Environment {
     for (const auto& [name, opts] : kHosts) {
       fs::path j = g_tmp / (name + ".json");
       int rc = 0;
-      sh(BENCH + " host down " + name + " >/dev/null 2>&1");
-      std::string out = sh(BENCH + " host up " + name + " " + opts + " --json " + j.string() + " 2>&1", &rc);
+      std::string out;
+      for (int tries = 0; tries < 3; ++tries) {
+        sh(BENCH + " host down " + name + " >/dev/null 2>&1");
+        out = sh(BENCH + " host up " + name + " " + opts + " --json " + j.string() + " 2>&1", &rc);
+        if (rc == 0) break;
+        fprintf(stderr, "bench host up %s: %s\n", name.c_str(), out.c_str());
+        sleep(1);
+      }
       if (rc != 0) {
         fprintf(stderr, "bench host up %s failed: %s\n", name.c_str(), out.c_str());
         return;
@@ -615,7 +621,7 @@ TEST(RemoteUpload, FullDiskAndDeniedAccessFailAtOnce) {
     EXPECT_TRUE(r->read_file("/data/big.bin.part").has_value() ||
                 trim(r->run("ls /data/big.bin.part").out) == "/data/big.bin.part");
   }
-  EXPECT_TRUE(job.texts("warn").empty());
+  EXPECT_TRUE(job.texts("warn").empty()) << join(job.texts("warn"), "\n");
   auto u = login("rmain", "nosudo");
   std::string f = make_file("denied", 100);
   EXPECT_EQ(error_of([&] { u->upload(f, "/root/x.bin", "拒绝"); }), "没有权限写入 /root/x.bin");

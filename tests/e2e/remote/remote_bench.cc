@@ -1,0 +1,100 @@
+// Throughput and latency of Remote against OpenSSH's own client on one bench
+// host: upload of a 256 MiB file (ours vs sftp put, median of 3), run("true")
+// round trip (median of 200) vs ssh over a ControlMaster connection, and the
+// peak RSS added by uploading 1 GiB. Prints the figures; exits 77 when not
+// root.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/text.h"
+#include "remote/remote.h"
+
+namespace fs = std::filesystem;
+using namespace ondrix;
+
+namespace {
+const std::string BENCH = std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long rss_kib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+}  // namespace
+
+int main() {
+  if (geteuid() != 0) {
+    fprintf(stderr, "remote_bench needs root (bench hosts)\n");
+    return 77;
+  }
+  fs::path tmp = fs::temp_directory_path() / ("ondrix-remote-bench-" + std::to_string(getpid()));
+  fs::create_directories(tmp);
+  std::string json = (tmp / "h.json").string();
+  sh(BENCH + " host down rbench >/dev/null 2>&1");
+  if (sh(BENCH + " host up rbench --json " + json + " >/dev/null") != 0) return 1;
+  Json h = Json::parse(std::ifstream(json));
+  std::string host = h["host"], key = h["keys"]["ed25519"], kh = h["known_hosts"];
+  std::string big = (tmp / "big.bin").string(), huge = (tmp / "huge.bin").string();
+  sh("head -c 268435456 /dev/urandom > " + big);
+  sh("head -c 1073741824 /dev/zero > " + huge);
+  double mib = 256;
+
+  Remote r(nullptr, "", Json{{"host", host}, {"user", "root"}, {"auth", "key"}, {"key_file", key}}, Json::object());
+  r.connect(false);
+  std::string ssh_opts = "-o BatchMode=yes -o UserKnownHostsFile=" + kh + " -o StrictHostKeyChecking=yes -i " + key;
+
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < 3; ++i) {
+    r.run("rm -f /root/u.bin /root/u.bin.part /root/s.bin");
+    double t0 = mono_now();
+    r.upload(big, "/root/u.bin", "bench");
+    ours.push_back(mib / (mono_now() - t0));
+    t0 = mono_now();
+    sh("echo 'put " + big + " /root/s.bin' | sftp -q " + ssh_opts + " -b - root@" + host + " >/dev/null");
+    theirs.push_back(mib / (mono_now() - t0));
+  }
+  printf("upload 256 MiB: ours %.1f MiB/s, OpenSSH sftp %.1f MiB/s (median of 3), ratio %.2f\n", median(ours),
+         median(theirs), median(ours) / median(theirs));
+
+  std::vector<double> rt, rts;
+  for (int i = 0; i < 200; ++i) {
+    double t0 = mono_now();
+    r.run("true");
+    rt.push_back((mono_now() - t0) * 1000);
+  }
+  std::string ctl = (tmp / "ctl").string();
+  std::string mux = ssh_opts + " -o ControlMaster=auto -o ControlPersist=60 -o ControlPath=" + ctl;
+  sh("ssh " + mux + " root@" + host + " true");
+  for (int i = 0; i < 200; ++i) {
+    double t0 = mono_now();
+    sh("ssh " + mux + " root@" + host + " true");
+    rts.push_back((mono_now() - t0) * 1000);
+  }
+  sh("ssh " + mux + " -O exit root@" + host + " 2>/dev/null");
+  printf("run(\"true\"): ours %.2f ms, ssh ControlMaster %.2f ms (median of 200)\n", median(rt), median(rts));
+
+  long before = rss_kib();
+  r.upload(huge, "/root/huge.bin", "bench");
+  r.run("rm -f /root/huge.bin /root/u.bin /root/s.bin");
+  printf("peak RSS: %ld KiB before, %ld KiB after a 1 GiB upload (+%ld KiB)\n", before, rss_kib(),
+         rss_kib() - before);
+  r.close();
+  sh(BENCH + " host down rbench >/dev/null 2>&1");
+  fs::remove_all(tmp);
+  return 0;
+}
