@@ -1,5 +1,6 @@
 #include "service/job_table.h"
 
+#include "hosts/host_jobs.h"
 #include "jobs/status.h"
 
 namespace ondrix {
@@ -9,6 +10,9 @@ namespace {
 // One line per kind whose handler exists.
 std::vector<JobKind>& handlers() {
   static std::vector<JobKind> table = {
+      {"add_host", job_add_host},
+      {"edit_host", job_edit_host},
+      {"test_host", job_test_host},
       {"status", job_status},
   };
   return table;
