@@ -240,7 +240,8 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
   return info;
 }
 
-InstallInfo inspect_install(Remote& r, const std::string& product_key, const std::string& dir) {
+InstallInfo inspect_install(Remote& r, const std::string& product_key, const std::string& dir,
+                            JavaVersionCache* java_cache) {
   const ProductSpec& spec = product(product_key);
   const std::string script =
       render(script_text("inspect.sh"),
@@ -259,9 +260,15 @@ InstallInfo inspect_install(Remote& r, const std::string& product_key, const std
   info.version = remote_jar_version(r, posix_join({dir, spec.jar}));
   const std::vector<std::string> exes = values(kv, "pid_java");
   if (!info.pids.empty() && !exes.empty()) {
-    RunResult jv = r.run(shell_quote(exes.front()) + " -version 2>&1 | grep -i -m1 version",
-                         {.timeout = 60});
-    info.java = java_info_from_version_line(exes.front(), trim(jv.out));
+    const std::string& exe = exes.front();
+    if (java_cache && java_cache->count(exe)) {
+      info.java = java_cache->at(exe);
+    } else {
+      RunResult jv =
+          r.run(shell_quote(exe) + " -version 2>&1 | grep -i -m1 version", {.timeout = 60});
+      info.java = java_info_from_version_line(exe, trim(jv.out));
+      if (java_cache) (*java_cache)[exe] = *info.java;
+    }
   }
   return info;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,10 +41,16 @@ struct InstallInfo {
 };
 Json to_json(const InstallInfo& info);
 
+// Java versions already read during one job, by executable path, so that a
+// server whose products share one Java is asked once.
+using JavaVersionCache = std::map<std::string, JavaInfo>;
+
 // The description of the installation in `dir`. Emits a warning when the
 // owning account no longer exists. Failures of the connection or of sudo
-// propagate; missing pieces degrade to defaults.
-InstallInfo inspect_install(Remote& r, const std::string& product, const std::string& dir);
+// propagate; missing pieces degrade to defaults. `java_cache` (optional)
+// must belong to the same Remote.
+InstallInfo inspect_install(Remote& r, const std::string& product, const std::string& dir,
+                            JavaVersionCache* java_cache = nullptr);
 
 // The InstallInfo rules applied to an inspection script's output, without
 // the server: `health_answers(port)` says whether a port's health endpoint

@@ -45,7 +45,8 @@ std::string source_label(const std::string& source) {
 }
 
 std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string& product_key,
-                                          bool quiet, bool ask_user) {
+                                          bool quiet, bool ask_user,
+                                          JavaVersionCache* java_cache) {
   const ProductSpec& spec = product(product_key);
   std::optional<std::string> stored;
   if (auto rec = ctx.host_product(r, product_key); rec && rec->is_object()) {
@@ -83,7 +84,7 @@ std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string
     }
   }
   if (!quiet) info("读取安装信息 …");
-  return inspect_install(r, product_key, dir);
+  return inspect_install(r, product_key, dir, java_cache);
 }
 
 std::string _product_of(const Json& params) {
@@ -196,9 +197,10 @@ Json job_status(Ctx& ctx, const Json& params) {
   result["products"] = Json::array();
 
   std::vector<std::string> missing;
+  JavaVersionCache javas;
   for (const ProductSpec& spec : PRODUCTS()) {
     std::optional<InstallInfo> inst =
-        locate_install(ctx, r, spec.key, /*quiet=*/true, /*ask_user=*/false);
+        locate_install(ctx, r, spec.key, /*quiet=*/true, /*ask_user=*/false, &javas);
     if (!inst) {
       result["products"].push_back(
           Json{{"product", spec.key}, {"name", spec.name}, {"installed", false}});

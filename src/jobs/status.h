@@ -24,8 +24,10 @@ std::string source_label(const std::string& source);
 // jar still exists ("saved"). Several candidates: with `ask_user` a choice
 // question (cancelling it throws UserAbort); without, the stored folder when
 // it is a candidate, else the first. Unless `quiet`, prints one line.
+// `java_cache` is handed to inspect_install.
 std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string& product,
-                                          bool quiet = false, bool ask_user = true);
+                                          bool quiet = false, bool ask_user = true,
+                                          JavaVersionCache* java_cache = nullptr);
 
 // The job parameter `product` when it is a catalogue key; DeployError
 // "未知产品：%s" otherwise.

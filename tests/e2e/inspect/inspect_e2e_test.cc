@@ -446,9 +446,11 @@ TEST_F(AllProducts, StatusJobCost) {
     secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     cmds = commands_since(from);
   }
+  std::string runs;
+  for (double s : secs) runs += strprintf(" %.3f", s);
   std::sort(secs.begin(), secs.end());
-  printf("status job on iall (3 products): median %.3f s (min %.3f, max %.3f), %zu remote commands\n",
-         secs[2], secs[0], secs[4], cmds);
+  printf("status job on iall (3 products): median %.3f s (runs:%s), %zu remote commands\n",
+         secs[2], runs.c_str(), cmds);
 }
 
 }  // namespace
