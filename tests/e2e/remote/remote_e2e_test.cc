@@ -27,7 +27,9 @@ using namespace ondrix;
 
 namespace {
 
-const std::string BENCH = std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+const std::string BENCH = std::getenv("ONDRIX_BENCH") && *std::getenv("ONDRIX_BENCH")
+                              ? std::string(std::getenv("ONDRIX_BENCH"))
+                              : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
 
 std::string sh(const std::string& cmd, int* rc = nullptr) {
   std::string out;
@@ -55,40 +57,55 @@ const std::vector<std::pair<std::string, std::string>> kHosts = {
     {"rdisk", "--small-disk /data:8M"},
 };
 
+// Under CTest the bench fixtures start the hosts and ONDRIX_REMOTE_E2E_HOSTS
+// names the folder of their records; run by hand, the test starts and stops
+// them itself.
 class BenchEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (geteuid() != 0) return;
+    if (geteuid() != 0) {
+      fprintf(stderr, "the bench needs root: skipped\n");
+      std::exit(77);
+    }
     g_tmp = fs::temp_directory_path() / ("ondrix-remote-e2e-" + std::to_string(getpid()));
     fs::create_directories(g_tmp / "conf");
     LOG().open_in(g_tmp / "conf");
     set_time_scale(50);
+    const char* given = std::getenv("ONDRIX_REMOTE_E2E_HOSTS");
+    own_hosts_ = !given || !*given;
     for (const auto& [name, opts] : kHosts) {
-      fs::path j = g_tmp / (name + ".json");
-      int rc = 0;
-      std::string out;
-      for (int tries = 0; tries < 3; ++tries) {
-        sh(BENCH + " host down " + name + " >/dev/null 2>&1");
-        out = sh(BENCH + " host up " + name + " " + opts + " --json " + j.string() + " 2>&1", &rc);
-        if (rc == 0) break;
-        fprintf(stderr, "bench host up %s: %s\n", name.c_str(), out.c_str());
-        sleep(1);
-      }
-      if (rc != 0) {
-        fprintf(stderr, "bench host up %s failed: %s\n", name.c_str(), out.c_str());
-        return;
+      fs::path j = own_hosts_ ? g_tmp / (name + ".json") : fs::path(given) / (name + ".json");
+      if (own_hosts_) {
+        int rc = 0;
+        std::string out;
+        for (int tries = 0; tries < 3; ++tries) {
+          sh(BENCH + " host down " + name + " >/dev/null 2>&1");
+          out = sh(BENCH + " host up " + name + " " + opts + " --json " + j.string() + " 2>&1", &rc);
+          if (rc == 0) break;
+          fprintf(stderr, "bench host up %s: %s\n", name.c_str(), out.c_str());
+          sleep(1);
+        }
+        if (rc != 0) return;
       }
       std::ifstream in(j);
+      if (!in) {
+        fprintf(stderr, "no host record %s\n", j.c_str());
+        return;
+      }
       g_hosts[name] = Json::parse(in);
     }
     g_ready = true;
   }
   void TearDown() override {
-    if (geteuid() != 0) return;
-    for (const auto& [name, opts] : kHosts) sh(BENCH + " host down " + name + " >/dev/null 2>&1");
+    if (own_hosts_) {
+      for (const auto& [name, opts] : kHosts) sh(BENCH + " host down " + name + " >/dev/null 2>&1");
+    }
     std::error_code ec;
     fs::remove_all(g_tmp, ec);
   }
+
+ private:
+  bool own_hosts_ = true;
 };
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BenchEnv);
