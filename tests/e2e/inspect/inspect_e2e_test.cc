@@ -209,6 +209,9 @@ class AllProducts : public Bench {
                "printf 'server:\\n  # the port\\n  port: 9391\\n' >/data/ondrix-report/config/application.yml");
     place(h, "ondrix-wall /srv/wallx --mode none");
     start_wall();
+    // The fake checks its database on every health request; a name that
+    // does not resolve would cost seconds of DNS waiting each time.
+    on_host(h, "echo '127.0.0.1 meta-db' >>/etc/hosts");
     place(h, "ondrix-datalink /opt/ondrix-datalink --systemd");
     on_host(h, "printf 'DB_USERNAME=meta\\nDB_PASSWORD=Pw-s3cret\\n"
                "DB_URL=jdbc\\\\:postgresql\\\\://meta-db\\\\:5432/dl\\n' >/opt/ondrix-datalink/data/datalink.properties;"
