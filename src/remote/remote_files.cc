@@ -275,9 +275,11 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
       std::string e = trim(err);
       if (e.empty()) throw ConnectionError(ssh_get_error(s));
       std::string lower = to_lower(e);
-      if (lower.find("seek_bytes") != std::string::npos || lower.find("invalid") != std::string::npos ||
+      if (exit_watch.code == 127 || lower.find("not found") != std::string::npos ||
+          lower.find("seek_bytes") != std::string::npos || lower.find("invalid") != std::string::npos ||
           lower.find("unrecognized") != std::string::npos) {
-        // A dd without byte offsets: this server gets plain SFTP writes.
+        // No dd, or one without byte offsets: this server gets plain SFTP
+        // writes.
         no_stream_ = true;
         throw StreamUnsupported{};
       }

@@ -52,7 +52,7 @@ const std::vector<std::pair<std::string, std::string>> kHosts = {
     {"rmain", ""},
     {"rkbd", "--kbd-interactive --hide sha256sum"},
     {"rnofwd", "--no-forwarding --hide sha256sum --hide openssl"},
-    {"rnocurl", "--no-forwarding --hide curl"},
+    {"rnocurl", "--no-forwarding --hide curl --hide dd"},
     {"rkey", ""},
     {"rdisk", "--small-disk /data:8M"},
 };
@@ -588,6 +588,19 @@ TEST(RemoteUpload, WholeResumedAndOversizedPart) {
                    std::find(infos.begin(), infos.end(), "断点续传：已有 6.0 MB，从中断处继续") != infos.end();
     EXPECT_EQ(resumed, std::string(prep).find("/dev/zero") == std::string::npos);
   }
+}
+
+TEST(RemoteUpload, ServerWithoutDdGetsSftpWrites) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto r = login("rnocurl", "root");
+  std::string f = make_file("no-dd", 9 << 20);
+  r->upload(f, "/root/no-dd.bin", "无 dd");
+  r->upload(f, "/root/no-dd2.bin", "无 dd");
+  EXPECT_EQ(r->remote_sha256({"/root/no-dd.bin"})->at("/root/no-dd.bin"), local_sha256(f));
+  EXPECT_EQ(r->remote_sha256({"/root/no-dd2.bin"})->at("/root/no-dd2.bin"), local_sha256(f));
+  EXPECT_TRUE(job.texts("warn").empty());
 }
 
 TEST(RemoteUpload, CutMidUploadResumesFromThePart) {
