@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/log.h"
+#include "core/output.h"
 #include "core/products.h"
 #include "core/text.h"
 #include "deploy/backups.h"
@@ -386,6 +387,47 @@ TEST_F(AllProducts, TwoCandidatesTheStoredOneWins) {
   store_->set_product("iall", "ondrix-report", Json{{"install_dir", "/nowhere"}});
   info = locate_install(ctx, *r, "ondrix-report", true, false);
   EXPECT_EQ(info->dir, "/opt/ondrix-report");
+  r->close();
+}
+
+// Answers every question with a fixed value (or cancels) and keeps them.
+class Answering : public JobChannel {
+ public:
+  explicit Answering(std::optional<Json> answer) : answer_(std::move(answer)) {}
+  void emit(Json) override {}
+  std::pair<bool, Json> ask(Json q) override {
+    questions.push_back(q);
+    return answer_ ? std::make_pair(false, *answer_) : std::make_pair(true, Json());
+  }
+  bool cancel_requested() const override { return false; }
+  std::vector<Json> questions;
+
+ private:
+  std::optional<Json> answer_;
+};
+
+TEST_F(AllProducts, TwoCandidatesAskTheOperator) {
+  Ctx ctx{*store_};
+  auto r = open("iall");
+  store_->set_product("iall", "ondrix-report", Json{{"install_dir", "/opt/ondrix-report"}});
+  Answering pick_second(Json(1));
+  {
+    CurrentJobScope scope(&pick_second);
+    auto info = locate_install(ctx, *r, "ondrix-report");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->dir, "/data/ondrix-report");
+  }
+  ASSERT_EQ(pick_second.questions.size(), 1u) << "asked even though the stored folder is a candidate";
+  const Json& q = pick_second.questions[0];
+  EXPECT_EQ(q["title"], "服务器上找到多个 OndrixReport 安装，选择要操作的");
+  EXPECT_EQ(q["default"], 0);
+  EXPECT_EQ(q["options"][0], (Json{{"label", "/opt/ondrix-report"}, {"desc", "系统服务"}}));
+  EXPECT_EQ(q["options"][1], (Json{{"label", "/data/ondrix-report"}, {"desc", "目录"}}));
+  Answering cancel(std::nullopt);
+  {
+    CurrentJobScope scope(&cancel);
+    EXPECT_THROW(locate_install(ctx, *r, "ondrix-report"), UserAbort);
+  }
   r->close();
 }
 
