@@ -130,8 +130,12 @@ std::vector<std::pair<std::string, std::string>> start_env_for(const ProductSpec
                                                                const std::string& dir) {
   auto env = spec.start_env;
   for (auto& [name, value] : env) {
-    size_t pos;
-    while ((pos = value.find("{dir}")) != std::string::npos) value.replace(pos, 5, dir);
+    // Search on after each replacement: a folder that itself holds "{dir}"
+    // must not be expanded again (that would never end).
+    for (size_t pos = value.find("{dir}"); pos != std::string::npos;
+         pos = value.find("{dir}", pos + dir.size())) {
+      value.replace(pos, 5, dir);
+    }
   }
   return env;
 }

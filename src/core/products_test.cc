@@ -34,6 +34,8 @@ TEST(Products, DatalinkSpecifics) {
   auto env = start_env_for(d, "/srv/x");
   ASSERT_EQ(env.size(), 1u);
   EXPECT_EQ(env[0], std::make_pair(std::string("VQR_DATA_DIR"), std::string("/srv/x/data")));
+  // A folder whose name holds the placeholder is inserted once, not expanded again.
+  EXPECT_EQ(start_env_for(d, "/srv/{dir}")[0].second, "/srv/{dir}/data");
 }
 
 TEST(Products, DbEnvPatterns) {
