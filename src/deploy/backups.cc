@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "core/clock.h"
 #include "core/output.h"
 #include "core/products.h"
 #include "core/regex.h"
 #include "core/text.h"
-#include "core/clock.h"
 #include "inspect/kv.h"
 #include "remote/remote.h"
 #include "service/ctx.h"
@@ -107,7 +107,9 @@ BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std
                        "t=$(du -sk \"$D\" 2>/dev/null | awk 'NR==1{print $1}')\n"
                        "s=0\n"
                        "if cd \"$D\" 2>/dev/null; then\n"
-                       "  for p in" + paths + "; do\n"
+                       "  for p in" +
+                       paths +
+                       "; do\n"
                        "    [ -e \"$p\" ] || continue\n"
                        "    k=$(du -sk \"$p\" 2>/dev/null | awk 'NR==1{print $1}')\n"
                        "    s=$((s + ${k:-0}))\n"
@@ -121,7 +123,8 @@ BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std
   RunResult res = r.run(script, {.sudo = true, .timeout = 300});
   Json kv = parse_kv(res.out);
   BackupEstimate est;
-  est.size_kb = std::max<long long>(0, to_int(std::string_view(first_of(kv.value("size_kb", Json())))));
+  est.size_kb =
+      std::max<long long>(0, to_int(std::string_view(first_of(kv.value("size_kb", Json())))));
   est.free_kb = to_int(std::string_view(first_of(kv.value("free_kb", Json()))));
   return est;
 }
@@ -195,10 +198,11 @@ std::vector<std::string> db_dumps_to_prune(const std::vector<std::string>& names
 
 void prune_db_dumps(Remote& r, const std::string& bdir, const std::string& product, int keep_n,
                     const std::optional<std::string>& keep) {
-  std::string script = "for f in " + glob_in(bdir, product, "-db-*.dump") +
-                       "; do\n"
-                       "  if [ -f \"$f\" ] && [ ! -L \"$f\" ]; then printf '%s\\n' \"${f##*/}\"; fi\n"
-                       "done\ntrue\n";
+  std::string script =
+      "for f in " + glob_in(bdir, product, "-db-*.dump") +
+      "; do\n"
+      "  if [ -f \"$f\" ] && [ ! -L \"$f\" ]; then printf '%s\\n' \"${f##*/}\"; fi\n"
+      "done\ntrue\n";
   RunResult res = r.run(script, {.sudo = true, .timeout = 120});
   if (res.code != 0) return;
   std::vector<std::string> names;

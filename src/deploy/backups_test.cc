@@ -62,10 +62,11 @@ TEST(DbDumpsToPrune, SelectsOnlyOwnOlderDumps) {
   const std::string p = "ondrix-datalink";
   EXPECT_EQ(db_dumps_to_prune(names, p, 1, std::nullopt),
             std::vector<std::string>{"ondrix-datalink-db-0.2.0-20250101-000000.dump"});
-  EXPECT_TRUE(db_dumps_to_prune(
-                  names, p, 1,
-                  "/opt/ondrix-backups/ondrix-datalink/ondrix-datalink-db-0.2.0-20250101-000000.dump")
-                  .empty());
+  EXPECT_TRUE(
+      db_dumps_to_prune(
+          names, p, 1,
+          "/opt/ondrix-backups/ondrix-datalink/ondrix-datalink-db-0.2.0-20250101-000000.dump")
+          .empty());
   // keep_n 0 or below: every match except keep.
   EXPECT_EQ(db_dumps_to_prune(names, p, 0, "ondrix-datalink-db-0.3.0-20250201-000000.dump"),
             std::vector<std::string>{"ondrix-datalink-db-0.2.0-20250101-000000.dump"});
@@ -74,12 +75,9 @@ TEST(DbDumpsToPrune, SelectsOnlyOwnOlderDumps) {
   // Order: newest stamp first, then later names first; duplicates once;
   // non-ASCII versions and look-alike products never match.
   const std::vector<std::string> more = {
-      "ondrix-datalink-db-0.1-20250301-000000.dump",
-      "ondrix-datalink-db-0.9-20250301-000000.dump",
-      "ondrix-datalink-db-0.9-20250301-000000.dump",
-      "ondrix-datalink-db-9.9-20240101-000000.dump",
-      "ondrix-datalink-db-未知-20200101-000000.dump",
-      "ondrixXdatalink-db-0.1-20200101-000000.dump",
+      "ondrix-datalink-db-0.1-20250301-000000.dump",  "ondrix-datalink-db-0.9-20250301-000000.dump",
+      "ondrix-datalink-db-0.9-20250301-000000.dump",  "ondrix-datalink-db-9.9-20240101-000000.dump",
+      "ondrix-datalink-db-未知-20200101-000000.dump", "ondrixXdatalink-db-0.1-20200101-000000.dump",
       "ondrix-datalink-db--20200101-000000.dump",
   };
   EXPECT_EQ(db_dumps_to_prune(more, p, 1, std::nullopt),

@@ -95,7 +95,8 @@ std::string unescape_prop(std::string_view s) {
       if (cp >= 0) {
         i += 5;
         // A UTF-16 surrogate pair written as two escapes is one character.
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < s.size() && s[i + 1] == '\\' &&
+            s[i + 2] == 'u') {
           long lo = hex4(s, i + 3);
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
             append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
@@ -108,11 +109,21 @@ std::string unescape_prop(std::string_view s) {
       }
     }
     switch (c) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 'f': out += '\f'; break;
-      default: out += c; break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      default:
+        out += c;
+        break;
     }
     ++i;
   }
@@ -189,8 +200,8 @@ DbInfo describe_db_url(const std::optional<std::string>& url, const std::string&
     }
     std::string base = dir;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    const bool inside = (!starts_with(path, "/") && !starts_with(path, "~")) ||
-                        starts_with(path, base + "/");
+    const bool inside =
+        (!starts_with(path, "/") && !starts_with(path, "~")) || starts_with(path, base + "/");
     std::string desc = "内置 H2 数据库";
     desc += inside ? "（在安装目录内，随 data/ 一起备份）"
                    : "（文件在安装目录之外：" + path + "，不会被自动备份）";
@@ -199,8 +210,7 @@ DbInfo describe_db_url(const std::optional<std::string>& url, const std::string&
   // A nested sub-protocol in front of "//" (jdbc:h2:tcp://, jdbc:mysql:
   // loadbalance://) is passed over so that the host after it is found; a
   // third "/" (jdbc:postgresql:///x) means the URL names no host.
-  static const Regex kExternal(
-      R"(^jdbc:([a-z0-9]+):(?:thin:@|[a-z0-9]+:(?=//))?/{0,2}([^/;?:]*))");
+  static const Regex kExternal(R"(^jdbc:([a-z0-9]+):(?:thin:@|[a-z0-9]+:(?=//))?/{0,2}([^/;?:]*))");
   std::string desc = "外部数据库 ";
   if (auto m = kExternal.search(lower)) {
     desc += m->group(1);

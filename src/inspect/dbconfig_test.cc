@@ -22,14 +22,16 @@ TEST(DescribeDbUrl, Cases) {
        "内置 H2 数据库（在安装目录内，随 data/ 一起备份）", true},
       {"jdbc:h2:/opt/ondrix-report/data/db/x", kReport, "h2",
        "内置 H2 数据库（在安装目录内，随 data/ 一起备份）", true},
-      {"jdbc:h2:mem:test", kReport, "h2", "内置 H2 数据库（在安装目录内，随 data/ 一起备份）", true},
+      {"jdbc:h2:mem:test", kReport, "h2", "内置 H2 数据库（在安装目录内，随 data/ 一起备份）",
+       true},
       {"jdbc:h2:file:/var/lib/h2/x;MODE=MySQL", kReport, "h2",
        "内置 H2 数据库（文件在安装目录之外：/var/lib/h2/x，不会被自动备份）", false},
-      {"jdbc:h2:~/x", kReport, "h2",
-       "内置 H2 数据库（文件在安装目录之外：~/x，不会被自动备份）", false},
+      {"jdbc:h2:~/x", kReport, "h2", "内置 H2 数据库（文件在安装目录之外：~/x，不会被自动备份）",
+       false},
       // A sibling whose name merely begins with the installation's name.
       {"jdbc:h2:/opt/ondrix-report-old/data/x", kReport, "h2",
-       "内置 H2 数据库（文件在安装目录之外：/opt/ondrix-report-old/data/x，不会被自动备份）", false},
+       "内置 H2 数据库（文件在安装目录之外：/opt/ondrix-report-old/data/x，不会被自动备份）",
+       false},
       {"jdbc:h2:tcp://dbhost/x", kReport, "external", "外部数据库 h2 @ dbhost", std::nullopt},
       {"JDBC:H2:SSL://Secure:9092/x", kReport, "external", "外部数据库 h2 @ secure", std::nullopt},
       {"jdbc:oracle:thin:@DBHost:1521:orcl", kReport, "external", "外部数据库 oracle @ dbhost",
@@ -53,8 +55,8 @@ TEST(DescribeDbUrl, Cases) {
     }
   }
   // A trailing "/" on the installation directory changes nothing.
-  EXPECT_TRUE(*describe_db_url("jdbc:h2:/opt/ondrix-report/data/x", "/opt/ondrix-report/", kReport)
-                   .inside);
+  EXPECT_TRUE(
+      *describe_db_url("jdbc:h2:/opt/ondrix-report/data/x", "/opt/ondrix-report/", kReport).inside);
 }
 
 TEST(ClassifyDb, EnvironmentBeatsWizardFileAndLastTextWins) {
@@ -90,13 +92,14 @@ TEST(ClassifyDbDatalink, SourcesInOrderOfPrecedence) {
   texts.push_back("DB_URL=jdbc:postgresql://proc-db/d");
   EXPECT_EQ(classify_db_datalink(props, env, texts, dir).url, "jdbc:postgresql://proc-db/d");
   // Names that merely end in DB_URL do not count.
-  EXPECT_EQ(classify_db_datalink({}, {}, {"Environment=KZ_DB_URL=jdbc:h2:/x MY_DB_URL=jdbc:h2:/y"},
-                                 dir)
-                .kind,
-            "none");
+  EXPECT_EQ(
+      classify_db_datalink({}, {}, {"Environment=KZ_DB_URL=jdbc:h2:/x MY_DB_URL=jdbc:h2:/y"}, dir)
+          .kind,
+      "none");
   // An env-file value that is empty after quotes are stripped passes to the next line.
-  EXPECT_EQ(classify_db_datalink({}, {"DB_URL=\"\"", "  DB_URL='jdbc:h2:./data/meta'"}, {}, dir).kind,
-            "h2");
+  EXPECT_EQ(
+      classify_db_datalink({}, {"DB_URL=\"\"", "  DB_URL='jdbc:h2:./data/meta'"}, {}, dir).kind,
+      "h2");
   EXPECT_EQ(classify_db_datalink({"DB_URL="}, {}, {}, dir).desc, "尚未配置（还没走安装向导）");
 }
 

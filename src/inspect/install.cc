@@ -28,9 +28,9 @@ std::string b64decode(const std::string& in) {
   if (s.empty()) return {};
   if (s.size() % 4 != 0) throw std::runtime_error("bad base64");
   std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) throw std::runtime_error("bad base64");
   size_t pad = 0;
   if (s.size() >= 1 && s.back() == '=') ++pad;
@@ -49,14 +49,15 @@ class ShellRangeFile : public RandomAccessFile {
 
   ShellRangeFile(Remote& r, std::string path) : r_(r), path_(std::move(path)) {
     const std::string q = shell_quote(path_);
-    RunResult res = r_.run("f=" + q +
-                               "\n[ -f \"$f\" ] && [ -r \"$f\" ] || exit 3\n"
-                               "s=$(stat -c %s -- \"$f\") || exit 3\n"
-                               "echo \"$s\"\n"
-                               "head -c 65536 -- \"$f\" | base64 -w0 || exit 4\necho\n"
-                               "if [ \"$s\" -gt 65536 ]; then tail -c 65536 -- \"$f\" | base64 -w0; fi\n"
-                               "echo\n",
-                           {.timeout = 60});
+    RunResult res =
+        r_.run("f=" + q +
+                   "\n[ -f \"$f\" ] && [ -r \"$f\" ] || exit 3\n"
+                   "s=$(stat -c %s -- \"$f\") || exit 3\n"
+                   "echo \"$s\"\n"
+                   "head -c 65536 -- \"$f\" | base64 -w0 || exit 4\necho\n"
+                   "if [ \"$s\" -gt 65536 ]; then tail -c 65536 -- \"$f\" | base64 -w0; fi\n"
+                   "echo\n",
+               {.timeout = 60});
     if (res.code != 0) throw std::runtime_error("unreadable");
     std::vector<std::string> lines = split_lines(res.out);
     if (lines.size() < 2) throw std::runtime_error("unreadable");
@@ -159,7 +160,8 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
   info.unit = first_of(kv.value("unit", Json())) == "1";
   info.active = info.unit ? first_of(kv.value("active", Json())) : std::string();
   info.pids = values(kv, "pid");
-  info.disk_free_mb = std::max(0LL, to_int(std::string_view(first_of(kv.value("disk_free_mb", Json())))));
+  info.disk_free_mb =
+      std::max(0LL, to_int(std::string_view(first_of(kv.value("disk_free_mb", Json())))));
 
   std::set<int> ports;
   for (const auto& p : values(kv, "pid_port")) {
@@ -206,9 +208,8 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
   if (!port) port = nonzero_port(to_int(std::string_view(first_of(kv.value("cfgport", Json())))));
   if (!port) port = nonzero_port(to_int(info.marker.value("port", Json())));
   if (!port) port = spec.port;
-  if (!info.listen_ports.empty() &&
-      std::find(info.listen_ports.begin(), info.listen_ports.end(), port) ==
-          info.listen_ports.end()) {
+  if (!info.listen_ports.empty() && std::find(info.listen_ports.begin(), info.listen_ports.end(),
+                                              port) == info.listen_ports.end()) {
     int answered = 0;
     for (int p : info.listen_ports) {
       if (health_answers(p)) {
@@ -304,9 +305,9 @@ std::string remote_jar_version(Remote& r, const std::string& jar_path) {
     // not finish) falls back to unzip with sudo; a lost connection shows
     // again there.
   }
-  RunResult res = r.run("command -v unzip >/dev/null && unzip -p " + shell_quote(jar_path) +
-                            " META-INF/MANIFEST.MF",
-                        {.sudo = true, .timeout = 60});
+  RunResult res = r.run(
+      "command -v unzip >/dev/null && unzip -p " + shell_quote(jar_path) + " META-INF/MANIFEST.MF",
+      {.sudo = true, .timeout = 60});
   static const Regex kVersion(R"(Product-Version:\s*(\S+))");
   if (auto m = kVersion.search(res.out)) return m->group(1);
   return "未知";

@@ -27,8 +27,8 @@ struct InstallInfo {
   std::optional<std::string> other_unit_dir;  // the unit runs another folder (maybe "")
   std::optional<std::string> data_link;       // data/ is a link to this resolved target
   std::vector<int> listen_ports;              // distinct, ascending, no zeros
-  bool unit = false;       // this folder is the product's systemd service
-  std::string active;      // `systemctl is-active` word when unit, else ""
+  bool unit = false;                          // this folder is the product's systemd service
+  std::string active;                         // `systemctl is-active` word when unit, else ""
   std::vector<std::string> pids;
   long long disk_free_mb = 0;
   Json marker = Json::object();    // the marker file, {} when missing or broken
@@ -36,8 +36,8 @@ struct InstallInfo {
   std::string profile;             // Spring profile, "prod" by default
   int port = 0;
   DbInfo db;
-  std::string version;             // Product-Version, "未知" when unreadable
-  std::optional<JavaInfo> java;    // the first process's Java
+  std::string version;           // Product-Version, "未知" when unreadable
+  std::optional<JavaInfo> java;  // the first process's Java
 };
 Json to_json(const InstallInfo& info);
 
@@ -55,8 +55,7 @@ InstallInfo inspect_install(Remote& r, const std::string& product, const std::st
 // The InstallInfo rules applied to an inspection script's output, without
 // the server: `health_answers(port)` says whether a port's health endpoint
 // answers. Version and Java are left for the caller.
-InstallInfo install_info_from(const std::string& product, const std::string& dir,
-                              const Json& kv,
+InstallInfo install_info_from(const std::string& product, const std::string& dir, const Json& kv,
                               const std::function<bool(int)>& health_answers);
 
 // The environment a start without systemd needs (name -> text); empty for

@@ -17,8 +17,9 @@ class Events : public JobChannel {
   std::vector<Json> events;
 };
 
-InstallInfo from(const std::string& product, const std::string& out,
-                 std::function<bool(int)> health = [](int) { return false; }) {
+InstallInfo from(
+    const std::string& product, const std::string& out,
+    std::function<bool(int)> health = [](int) { return false; }) {
   return install_info_from(product, "/opt/" + product, parse_kv(out), health);
 }
 
@@ -30,7 +31,8 @@ TEST(InstallInfoFrom, OwnerDefaultsAndUnknownAccount) {
   EXPECT_EQ(from("ondrix-report", "owner=UNKNOWN\n").owner, "root");
   ASSERT_EQ(ev.events.size(), 1u);
   EXPECT_EQ(ev.events[0]["t"], "warn");
-  EXPECT_EQ(ev.events[0]["text"], "/opt/ondrix-report/ondrix-report.jar 的属主账号不存在，按 root 处理");
+  EXPECT_EQ(ev.events[0]["text"],
+            "/opt/ondrix-report/ondrix-report.jar 的属主账号不存在，按 root 处理");
 }
 
 TEST(InstallInfoFrom, PortRulesInOrder) {
@@ -95,8 +97,9 @@ TEST(InstallInfoFrom, ProcessesProfileUnitAndDatabase) {
   EXPECT_EQ(i.disk_free_mb, 2048);
   EXPECT_FALSE(i.other_unit_dir);
 
-  InstallInfo o = from("ondrix-report", "unit=0\nother_unit_dir=/opt/elsewhere\nactive=active\n"
-                                        "marker={\"profile\":\"prod2\"}\n");
+  InstallInfo o = from("ondrix-report",
+                       "unit=0\nother_unit_dir=/opt/elsewhere\nactive=active\n"
+                       "marker={\"profile\":\"prod2\"}\n");
   EXPECT_FALSE(o.unit);
   EXPECT_EQ(o.active, "");
   EXPECT_EQ(o.other_unit_dir, "/opt/elsewhere");
@@ -139,7 +142,8 @@ TEST(StartEnvOf, Rules) {
 }
 
 TEST(JavaVersionLine, Parse) {
-  JavaInfo j = java_info_from_version_line("/usr/bin/java", "openjdk version \"17.0.9\" 2023-10-17");
+  JavaInfo j =
+      java_info_from_version_line("/usr/bin/java", "openjdk version \"17.0.9\" 2023-10-17");
   EXPECT_EQ(j.version, "17.0.9");
   EXPECT_EQ(j.major, 17);
   JavaInfo old = java_info_from_version_line("/j", "java version \"1.8.0_392\"");

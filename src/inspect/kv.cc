@@ -47,7 +47,8 @@ std::string render(std::string_view script,
   std::string text(script);
   for (const auto& [name, value] : values) {
     std::string placeholder = "__";
-    for (char c : name) placeholder += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : name)
+      placeholder += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     placeholder += "__";
     const std::string filled = name == "marker" ? value : shell_quote(value);
     std::string out;

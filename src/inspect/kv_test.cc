@@ -34,8 +34,9 @@ TEST(ParseKv, AsList) {
 }
 
 TEST(Render, QuotesEveryPlaceholderButTheMarker) {
-  std::string s = render("D=__DIR__\nP=__PORT__\ncat \"$D/__MARKER__\"\nX=__DIR__\n",
-                         {{"dir", "/opt/my dir's"}, {"port", "9091"}, {"marker", ".ondrix-deploy.json"}});
+  std::string s =
+      render("D=__DIR__\nP=__PORT__\ncat \"$D/__MARKER__\"\nX=__DIR__\n",
+             {{"dir", "/opt/my dir's"}, {"port", "9091"}, {"marker", ".ondrix-deploy.json"}});
   EXPECT_EQ(s,
             "D='/opt/my dir'\"'\"'s'\nP=9091\ncat \"$D/.ondrix-deploy.json\"\n"
             "X='/opt/my dir'\"'\"'s'\n");
@@ -47,7 +48,7 @@ TEST(JavaMajor, Versions) {
   struct Case {
     const char* v;
     int want;
-  } cases[] = {{"21.0.2", 21}, {"1.8.0_392", 8}, {"17", 17}, {"1", 1},
+  } cases[] = {{"21.0.2", 21}, {"1.8.0_392", 8}, {"17", 17},        {"1", 1},
                {"", 0},        {"abc", 0},       {"11.0.22+7", 11}, {"openjdk 1.7.0", 7}};
   for (const auto& c : cases) EXPECT_EQ(java_major(c.v), c.want) << c.v;
 }

@@ -103,8 +103,8 @@ TEST_F(JarFile, MissingEntryOrNotAZipFails) {
 
 TEST_F(JarFile, TruncatedJarFailsCleanly) {
   std::string jar = make_jar("Product-Version: 1\n");
-  for (uintmax_t keep : {uintmax_t{0}, uintmax_t{10}, fs::file_size(jar) / 2,
-                         fs::file_size(jar) - 30}) {
+  for (uintmax_t keep :
+       {uintmax_t{0}, uintmax_t{10}, fs::file_size(jar) / 2, fs::file_size(jar) - 30}) {
     fs::copy_file(jar, dir_ / "t.jar", fs::copy_options::overwrite_existing);
     fs::resize_file(dir_ / "t.jar", keep);
     EXPECT_THROW(read_manifest((dir_ / "t.jar").string()), std::runtime_error) << keep;

@@ -38,10 +38,9 @@ Json EnvInfo::to_json() const {
 
 EnvInfo probe_env(Remote& r, const std::string& product_key, const std::string& dir, int port) {
   const ProductSpec& spec = product(product_key);
-  const std::string script = render(script_text("probe.sh"), {{"dir", dir},
-                                                             {"port", std::to_string(port)},
-                                                             {"svc", spec.service},
-                                                             {"jar", spec.jar}});
+  const std::string script = render(
+      script_text("probe.sh"),
+      {{"dir", dir}, {"port", std::to_string(port)}, {"svc", spec.service}, {"jar", spec.jar}});
   RunResult res = r.run(script, {.sudo = true, .timeout = 120});
   EnvInfo env;
   env.kv = parse_kv(res.out);

@@ -26,8 +26,8 @@ JavaInfo java_info_of(const std::string& path_bar_version);
 // The probe's facts. A key the probe did not print is absent, which is not
 // the same as "0": readers decide what a missing fact means.
 struct EnvInfo {
-  Json kv = Json::object();  // parse_kv of the probe's output
-  std::string product;       // the product key the probe ran for
+  Json kv = Json::object();     // parse_kv of the probe's output
+  std::string product;          // the product key the probe ran for
   std::vector<JavaInfo> javas;  // one per `java` line, in search order
 
   // The (first) value of a key, or nullopt when it was not printed.

@@ -1,7 +1,9 @@
 // The server scripts run by real bash against a folder tree made here. What
 // needs /proc of a product, systemd or sudo is covered on the bench hosts.
-#include <gtest/gtest.h>
+#include "core/scripts.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <fstream>
 
 #include "core/products.h"
-#include "core/scripts.h"
 #include "core/text.h"
 #include "inspect/kv.h"
 
@@ -28,9 +29,9 @@ class Scripts : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "bin");
     // A PATH of our own, so that tools can be hidden or replaced.
-    for (const char* t : {"bash", "sh", "awk", "sed", "grep", "head", "tr", "wc", "ls", "df",
-                          "dirname", "readlink", "stat", "cat", "uname", "nproc", "getconf",
-                          "pgrep", "sleep", "env"}) {
+    for (const char* t : {"bash",  "sh",    "awk",     "sed",     "grep",     "head", "tr",
+                          "wc",    "ls",    "df",      "dirname", "readlink", "stat", "cat",
+                          "uname", "nproc", "getconf", "pgrep",   "sleep",    "env"}) {
       std::string src = "/usr/bin/" + std::string(t);
       if (!fs::exists(src)) src = "/bin/" + std::string(t);
       if (fs::exists(src)) fs::create_symlink(src, root_ / "bin" / t);
@@ -60,23 +61,22 @@ class Scripts : public ::testing::Test {
 
   std::string probe(const std::string& dir, int port, const std::string& env = "") {
     const ProductSpec& s = product("ondrix-report");
-    return run(render(script_text("probe.sh"), {{"dir", dir},
-                                               {"port", std::to_string(port)},
-                                               {"svc", s.service},
-                                               {"jar", s.jar}}),
-               env);
+    return run(
+        render(script_text("probe.sh"),
+               {{"dir", dir}, {"port", std::to_string(port)}, {"svc", s.service}, {"jar", s.jar}}),
+        env);
   }
 
   std::string inspect(const std::string& key, const std::string& dir) {
     const ProductSpec& s = product(key);
-    return run(render(script_text("inspect.sh"),
-                      {{"dir", dir},
-                       {"svc", s.service},
-                       {"jar", s.jar},
-                       {"marker", MARKER},
-                       {"envre", s.proc_env_re},
-                       {"dbr", s.db_reader},
-                       {"ownf", s.owned_dirs ? s.owned_dirs->front() : ""}}));
+    return run(
+        render(script_text("inspect.sh"), {{"dir", dir},
+                                           {"svc", s.service},
+                                           {"jar", s.jar},
+                                           {"marker", MARKER},
+                                           {"envre", s.proc_env_re},
+                                           {"dbr", s.db_reader},
+                                           {"ownf", s.owned_dirs ? s.owned_dirs->front() : ""}}));
   }
 
   fs::path root_;

@@ -1,12 +1,12 @@
 #include "jobs/status.h"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "core/errors.h"
@@ -45,8 +45,7 @@ std::string source_label(const std::string& source) {
 }
 
 std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string& product_key,
-                                          bool quiet, bool ask_user,
-                                          JavaVersionCache* java_cache) {
+                                          bool quiet, bool ask_user, JavaVersionCache* java_cache) {
   const ProductSpec& spec = product(product_key);
   std::optional<std::string> stored;
   if (auto rec = ctx.host_product(r, product_key); rec && rec->is_object()) {
@@ -77,8 +76,8 @@ std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string
       std::vector<ChoiceOption> options;
       for (const auto& c : cands) options.push_back({c.dir, c.dir, source_label(c.source)});
       std::optional<Json> pick =
-          choose(strprintf("服务器上找到多个 %s 安装，选择要操作的", spec.name.c_str()), options,
-                 1, /*allow_back=*/false);
+          choose(strprintf("服务器上找到多个 %s 安装，选择要操作的", spec.name.c_str()), options, 1,
+                 /*allow_back=*/false);
       if (!pick) throw UserAbort();
       dir = json_text(*pick);
     }
@@ -97,9 +96,9 @@ std::string _product_of(const Json& params) {
 InstallInfo _get_install(Ctx& ctx, Remote& r, const std::string& product_key) {
   auto info = locate_install(ctx, r, product_key, /*quiet=*/true, /*ask_user=*/false);
   if (!info) {
-    throw DeployError(strprintf("%s 上没有找到已安装的 %s", r.host().c_str(),
-                                product(product_key).name.c_str()),
-                      "请先点「刷新」确认状态");
+    throw DeployError(
+        strprintf("%s 上没有找到已安装的 %s", r.host().c_str(), product(product_key).name.c_str()),
+        "请先点「刷新」确认状态");
   }
   return *info;
 }
@@ -171,8 +170,8 @@ Json status_item(const std::string& address, const InstallInfo& inst,
     }
   }
   if (spec.setup_path != "/setup") {
-    item["setup_url"] = strprintf("http://%s:%d%s", address.c_str(), inst.port,
-                                  spec.setup_path.c_str());
+    item["setup_url"] =
+        strprintf("http://%s:%d%s", address.c_str(), inst.port, spec.setup_path.c_str());
   }
   return item;
 }
@@ -184,7 +183,8 @@ Json job_status(Ctx& ctx, const Json& params) {
   CloseOnExit guard{r};
 
   RunResult os = r.run(
-      "uname -sm\n( . /etc/os-release 2>/dev/null; echo \"$PRETTY_NAME\" )\nuptime -p 2>/dev/null\n",
+      "uname -sm\n( . /etc/os-release 2>/dev/null; echo \"$PRETTY_NAME\" )\nuptime -p "
+      "2>/dev/null\n",
       {.timeout = 60});
   std::vector<std::string> os_lines;
   for (const auto& l : split_lines(os.out)) {
@@ -213,12 +213,12 @@ Json job_status(Ctx& ctx, const Json& params) {
     std::optional<std::pair<std::string, std::string>> last;
     if (!backups.empty()) last = std::make_pair(backups.front().time, backups.front().version);
     const std::string address = r.host();
-    result["products"].push_back(status_item(address, *inst, health, backups.size(), last,
-                                             [&] { return client_can_reach(address, inst->port); }));
-    ctx.store.set_product(name, spec.key,
-                          Json{{"install_dir", inst->dir},
-                               {"port", inst->port},
-                               {"version", inst->version}});
+    result["products"].push_back(status_item(address, *inst, health, backups.size(), last, [&] {
+      return client_can_reach(address, inst->port);
+    }));
+    ctx.store.set_product(
+        name, spec.key,
+        Json{{"install_dir", inst->dir}, {"port", inst->port}, {"version", inst->version}});
   }
   for (const auto& key : missing) ctx.store.drop_product(name, key);
   return result;

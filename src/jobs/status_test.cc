@@ -32,17 +32,18 @@ std::vector<std::string> keys_of(const Json& j) {
 }
 
 TEST(StatusItem, FieldsInOrderWithHealth) {
-  Json health = {{"status", "UP"}, {"bootstrapped", true}, {"dbConfigured", true},
-                 {"dbReachable", false}, {"mode", "normal"}, {"adminInitialized", 1}};
+  Json health = {{"status", "UP"},       {"bootstrapped", true}, {"dbConfigured", true},
+                 {"dbReachable", false}, {"mode", "normal"},     {"adminInitialized", 1}};
   Json item = status_item("10.0.0.5", installed("ondrix-report"), health, 2,
                           std::make_pair(std::string("2025-03-01 14:30"), std::string("2.0.70")),
                           [] { return true; });
   EXPECT_EQ(keys_of(item),
-            (std::vector<std::string>{"product", "name", "installed", "version", "dir", "owner",
-                                      "service", "active", "running", "healthy", "bootstrapped",
-                                      "db_reachable", "port", "url", "reachable", "java", "db",
-                                      "db_kind", "disk_free", "backups", "last_backup", "mode",
-                                      "admin_initialized"}));
+            (std::vector<std::string>{"product",     "name",    "installed",        "version",
+                                      "dir",         "owner",   "service",          "active",
+                                      "running",     "healthy", "bootstrapped",     "db_reachable",
+                                      "port",        "url",     "reachable",        "java",
+                                      "db",          "db_kind", "disk_free",        "backups",
+                                      "last_backup", "mode",    "admin_initialized"}));
   EXPECT_EQ(item["name"], "OndrixReport");
   EXPECT_EQ(item["service"], "systemd");
   EXPECT_EQ(item["running"], true);
@@ -79,8 +80,8 @@ TEST(StatusItem, WithoutHealthAndConditionalFields) {
 
   // Waiting mode of the data-integration product; dbReachable is ignored
   // while dbConfigured is false.
-  Json waiting = {{"status", "UP"}, {"mode", "waiting"}, {"dbConfigured", false},
-                  {"dbReachable", true}};
+  Json waiting = {
+      {"status", "UP"}, {"mode", "waiting"}, {"dbConfigured", false}, {"dbReachable", true}};
   item = status_item("h", i, waiting, 0, std::nullopt, [] { return false; });
   EXPECT_EQ(item["mode"], "waiting");
   EXPECT_TRUE(item["db_reachable"].is_null());

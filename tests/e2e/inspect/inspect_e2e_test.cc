@@ -83,10 +83,10 @@ class Bench : public ::testing::Test {
     for (const char* name : {"iall", "iplain"}) {
       Json h = host_json(name);
       if (!h.is_object()) continue;
-      store_->put(name,
-                  Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "root"},
-                       {"auth", "password"}},
-                  Json{{"password", h["accounts"]["root"]["password"]}});
+      store_->put(
+          name,
+          Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "root"}, {"auth", "password"}},
+          Json{{"password", h["accounts"]["root"]["password"]}});
     }
   }
   static void TearDownTestSuite() {
@@ -150,10 +150,11 @@ TEST_F(Bench, ProbeOnAHostWithoutSystemdOrSs) {
   EXPECT_EQ(env.get("port_busy"), "0");
 
   // A listener on the port, seen without ss or netstat through /dev/tcp.
-  on_host("iplain", "setsid python3 -c 'import socket,time\ns=socket.socket();"
-                    "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
-                    "s.bind((\"0.0.0.0\",19091));s.listen(1);time.sleep(20)' >/dev/null 2>&1 &"
-                    " sleep 0.5");
+  on_host("iplain",
+          "setsid python3 -c 'import socket,time\ns=socket.socket();"
+          "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
+          "s.bind((\"0.0.0.0\",19091));s.listen(1);time.sleep(20)' >/dev/null 2>&1 &"
+          " sleep 0.5");
   r = open("iplain");
   env = probe_env(*r, "ondrix-report", "/opt/pj", 19091);
   r->close();
@@ -170,8 +171,9 @@ TEST_F(Bench, StatusOfAHostWithNoProductDropsStoredRecords) {
   Json res = job_status(ctx, Json{{"host", "iplain"}});
   ASSERT_EQ(res["products"].size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(res["products"][i],
-              (Json{{"product", PRODUCTS()[i].key}, {"name", PRODUCTS()[i].name}, {"installed", false}}));
+    EXPECT_EQ(
+        res["products"][i],
+        (Json{{"product", PRODUCTS()[i].key}, {"name", PRODUCTS()[i].name}, {"installed", false}}));
   }
   EXPECT_EQ(res["host"], "iplain");
   EXPECT_EQ(res["address"], "root@" + host_json("iplain")["host"].get<std::string>());
@@ -192,9 +194,10 @@ class AllProducts : public Bench {
   // By hand, with the jar's bare name, from its folder. The whole group is
   // sent to the background with its output away from our pipe.
   static void start_wall() {
-    on_host("iall", "(cd /srv/wallx && SERVER_PORT=9390 exec setsid nohup "
-                    "/usr/lib/jvm/java-21-openjdk-amd64/bin/java -jar ondrix-wall.jar "
-                    ">logs/console.out 2>&1 </dev/null) >/dev/null 2>&1 &");
+    on_host("iall",
+            "(cd /srv/wallx && SERVER_PORT=9390 exec setsid nohup "
+            "/usr/lib/jvm/java-21-openjdk-amd64/bin/java -jar ondrix-wall.jar "
+            ">logs/console.out 2>&1 </dev/null) >/dev/null 2>&1 &");
     wait_health("iall", 9390);
   }
   static void SetUpTestSuite() {
@@ -203,20 +206,24 @@ class AllProducts : public Bench {
     const std::string h = "iall";
     place(h, "ondrix-report /opt/ondrix-report --systemd");
     place(h, "ondrix-report /data/ondrix-report --mode none --version 2.0.70");
-    on_host(h, "useradd -M gone && chown -R gone: /data/ondrix-report && userdel gone;"
-               "mkdir -p /srv/report-data && rm -rf /data/ondrix-report/data &&"
-               " ln -s /srv/report-data /data/ondrix-report/data;"
-               "rm /data/ondrix-report/config/application.properties;"
-               "printf 'server:\\n  # the port\\n  port: 9391\\n' >/data/ondrix-report/config/application.yml");
+    on_host(h,
+            "useradd -M gone && chown -R gone: /data/ondrix-report && userdel gone;"
+            "mkdir -p /srv/report-data && rm -rf /data/ondrix-report/data &&"
+            " ln -s /srv/report-data /data/ondrix-report/data;"
+            "rm /data/ondrix-report/config/application.properties;"
+            "printf 'server:\\n  # the port\\n  port: 9391\\n' "
+            ">/data/ondrix-report/config/application.yml");
     place(h, "ondrix-wall /srv/wallx --mode none");
     start_wall();
     // The fake checks its database on every health request; a name that
     // does not resolve would cost seconds of DNS waiting each time.
     on_host(h, "echo '127.0.0.1 meta-db' >>/etc/hosts");
     place(h, "ondrix-datalink /opt/ondrix-datalink --systemd");
-    on_host(h, "printf 'DB_USERNAME=meta\\nDB_PASSWORD=Pw-s3cret\\n"
-               "DB_URL=jdbc\\\\:postgresql\\\\://meta-db\\\\:5432/dl\\n' >/opt/ondrix-datalink/data/datalink.properties;"
-               "echo waiting=true >/opt/ondrix-datalink/data/fake-behaviour.properties");
+    on_host(h,
+            "printf 'DB_USERNAME=meta\\nDB_PASSWORD=Pw-s3cret\\n"
+            "DB_URL=jdbc\\\\:postgresql\\\\://meta-db\\\\:5432/dl\\n' "
+            ">/opt/ondrix-datalink/data/datalink.properties;"
+            "echo waiting=true >/opt/ondrix-datalink/data/fake-behaviour.properties");
     wait_health(h, 9091);
     wait_health(h, 18680);
   }
@@ -230,7 +237,8 @@ TEST_F(AllProducts, DiscoveryAndInspectionRules) {
   EXPECT_EQ(c[0].source, "unit");
   // The running process of the unit's folder adds nothing new; the second
   // copy is found in a usual folder.
-  EXPECT_EQ(std::count_if(c.begin(), c.end(), [](auto& x) { return x.dir == "/opt/ondrix-report"; }), 1);
+  EXPECT_EQ(
+      std::count_if(c.begin(), c.end(), [](auto& x) { return x.dir == "/opt/ondrix-report"; }), 1);
   EXPECT_TRUE(std::any_of(c.begin(), c.end(), [](auto& x) {
     return x.dir == "/data/ondrix-report" && x.source == "dir";
   }));
@@ -270,7 +278,8 @@ TEST_F(AllProducts, DiscoveryAndInspectionRules) {
   Json env = start_env_of(wall);
   EXPECT_EQ(env.value("SERVER_PORT", ""), "9390");
   EXPECT_EQ(env.value("CHECK_PORT", ""), "9390");
-  EXPECT_EQ(env.value("PATH", ""), "/usr/lib/jvm/java-21-openjdk-amd64/bin:/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(env.value("PATH", ""),
+            "/usr/lib/jvm/java-21-openjdk-amd64/bin:/usr/local/bin:/usr/bin:/bin");
 
   InstallInfo dl = inspect_install(*r, "ondrix-datalink", "/opt/ondrix-datalink");
   EXPECT_EQ(dl.db.kind, "external");
@@ -290,28 +299,31 @@ TEST_F(AllProducts, PortFromADropInAndTheListeningPortCorrection) {
   const std::string h = "iall";
   // The unit's drop-in sets SERVER_PORT; with the service stopped, the unit
   // line is what gives the port.
-  on_host(h, "mkdir -p /etc/systemd/system/ondrix-report.service.d && printf "
-             "'[Service]\\nEnvironment=SERVER_PORT=9392\\n' >"
-             "/etc/systemd/system/ondrix-report.service.d/10-ondrix-deploy.conf &&"
-             " systemctl daemon-reload; systemctl stop ondrix-report");
+  on_host(h,
+          "mkdir -p /etc/systemd/system/ondrix-report.service.d && printf "
+          "'[Service]\\nEnvironment=SERVER_PORT=9392\\n' >"
+          "/etc/systemd/system/ondrix-report.service.d/10-ondrix-deploy.conf &&"
+          " systemctl daemon-reload; systemctl stop ondrix-report");
   auto r = open(h);
   InstallInfo stopped = inspect_install(*r, "ondrix-report", "/opt/ondrix-report");
   EXPECT_EQ(stopped.port, 9392);
   EXPECT_TRUE(stopped.pids.empty());
   EXPECT_NE(stopped.active, "active");
   r->close();
-  on_host(h, "rm -rf /etc/systemd/system/ondrix-report.service.d; systemctl daemon-reload;"
-             " systemctl start ondrix-report");
+  on_host(h,
+          "rm -rf /etc/systemd/system/ondrix-report.service.d; systemctl daemon-reload;"
+          " systemctl start ondrix-report");
   wait_health(h, 9091);
 }
 
 TEST_F(AllProducts, StatusOfAllThreeAndBackups) {
   const std::string h = "iall";
-  on_host(h, "mkdir -p /opt/ondrix-backups/ondrix-report && cd /opt/ondrix-backups/ondrix-report &&"
-             " head -c 5000 /dev/zero >ondrix-report-2.0.69-20250101-120000.tar.gz &&"
-             " touch -d '2025-01-01' ondrix-report-2.0.69-20250101-120000.tar.gz &&"
-             " mkdir ondrix-report-2.0.70-20250301-143005.dir && touch -d '2025-03-01'"
-             " ondrix-report-2.0.70-20250301-143005.dir && touch ondrix-report-2.0.71-x.tar.gz.tmp");
+  on_host(h,
+          "mkdir -p /opt/ondrix-backups/ondrix-report && cd /opt/ondrix-backups/ondrix-report &&"
+          " head -c 5000 /dev/zero >ondrix-report-2.0.69-20250101-120000.tar.gz &&"
+          " touch -d '2025-01-01' ondrix-report-2.0.69-20250101-120000.tar.gz &&"
+          " mkdir ondrix-report-2.0.70-20250301-143005.dir && touch -d '2025-03-01'"
+          " ondrix-report-2.0.70-20250301-143005.dir && touch ondrix-report-2.0.71-x.tar.gz.tmp");
   Ctx ctx{*store_};
   Json res = job_status(ctx, Json{{"host", h}});
   const std::string addr = host_json(h)["host"];
@@ -335,8 +347,9 @@ TEST_F(AllProducts, StatusOfAllThreeAndBackups) {
   EXPECT_EQ(rep["last_backup"], "2025-03-01 14:30（2.0.70）");
   EXPECT_EQ(rep["disk_free"].get<long long>() % 1048576, 0);
   EXPECT_GT(rep["disk_free"].get<long long>(), 0);
-  EXPECT_NE(rep["java"].get<std::string>().find("21.0.5（/usr/lib/jvm/java-21-openjdk-amd64/bin/java）"),
-            std::string::npos);
+  EXPECT_NE(
+      rep["java"].get<std::string>().find("21.0.5（/usr/lib/jvm/java-21-openjdk-amd64/bin/java）"),
+      std::string::npos);
   EXPECT_FALSE(rep.contains("setup_url"));
   EXPECT_FALSE(rep.contains("mode")) << "STANDALONE is none of the reported modes";
 
@@ -417,7 +430,8 @@ TEST_F(AllProducts, TwoCandidatesAskTheOperator) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->dir, "/data/ondrix-report");
   }
-  ASSERT_EQ(pick_second.questions.size(), 1u) << "asked even though the stored folder is a candidate";
+  ASSERT_EQ(pick_second.questions.size(), 1u)
+      << "asked even though the stored folder is a candidate";
   const Json& q = pick_second.questions[0];
   EXPECT_EQ(q["title"], "服务器上找到多个 OndrixReport 安装，选择要操作的");
   EXPECT_EQ(q["default"], 0);
@@ -434,13 +448,20 @@ TEST_F(AllProducts, TwoCandidatesAskTheOperator) {
 TEST_F(AllProducts, BackupCatalogueOnTheServer) {
   const std::string h = "iall";
   const std::string bd = "/opt/ondrix-backups/ondrix-wall";
-  on_host(h, "rm -rf " + bd + " && mkdir -p " + bd + " && cd " + bd + " && for i in 1 2 3 4 5; do"
-             " f=ondrix-wall-2.0.$i-2025010$i-000000.tar.gz; head -c 2048 /dev/zero >$f; echo '{}' >$f.json;"
-             " touch -d 2025-01-0$i $f; done; touch -d 2025-01-06 ondrix-wall-未知-20250106-000000.tar.gz;"
-             " mkdir ondrix-wall-2.0.6-20250107-000000.dir; touch -d 2025-01-07 ondrix-wall-2.0.6-20250107-000000.dir;"
-             " echo '{\"product\":\"ondrix-wall\",\"version\":\"2.0.5\"}' >ondrix-wall-2.0.5-20250105-000000.tar.gz.json;"
-             " for s in 20250101 20250102 20250103; do touch ondrix-wall-db-1.0-$s-000000.dump; done;"
-             " ln -s /etc/passwd ondrix-wall-db-9.9-20991231-000000.dump");
+  on_host(
+      h,
+      "rm -rf " + bd + " && mkdir -p " + bd + " && cd " + bd +
+          " && for i in 1 2 3 4 5; do"
+          " f=ondrix-wall-2.0.$i-2025010$i-000000.tar.gz; head -c 2048 /dev/zero >$f; echo '{}' "
+          ">$f.json;"
+          " touch -d 2025-01-0$i $f; done; touch -d 2025-01-06 "
+          "ondrix-wall-未知-20250106-000000.tar.gz;"
+          " mkdir ondrix-wall-2.0.6-20250107-000000.dir; touch -d 2025-01-07 "
+          "ondrix-wall-2.0.6-20250107-000000.dir;"
+          " echo '{\"product\":\"ondrix-wall\",\"version\":\"2.0.5\"}' "
+          ">ondrix-wall-2.0.5-20250105-000000.tar.gz.json;"
+          " for s in 20250101 20250102 20250103; do touch ondrix-wall-db-1.0-$s-000000.dump; done;"
+          " ln -s /etc/passwd ondrix-wall-db-9.9-20991231-000000.dump");
   auto r = open(h);
   std::vector<BackupEntry> list = list_backups(*r, bd, "ondrix-wall");
   ASSERT_EQ(list.size(), 7u);
@@ -470,7 +491,8 @@ TEST_F(AllProducts, BackupCatalogueOnTheServer) {
 
   prune_db_dumps(*r, bd, "ondrix-wall", 1, std::nullopt);
   left = on_host(h, "cd " + bd + " && ls -1 *.dump");
-  EXPECT_EQ(left, "ondrix-wall-db-1.0-20250103-000000.dump\nondrix-wall-db-9.9-20991231-000000.dump\n");
+  EXPECT_EQ(left,
+            "ondrix-wall-db-1.0-20250103-000000.dump\nondrix-wall-db-9.9-20991231-000000.dump\n");
 
   BackupEstimate est = estimate_backup(*r, "/srv/wallx", "/srv/no/such/backups", "ondrix-wall");
   EXPECT_GT(est.size_kb, 0);
@@ -494,8 +516,8 @@ TEST_F(AllProducts, StatusJobCost) {
   std::string runs;
   for (double s : secs) runs += strprintf(" %.3f", s);
   std::sort(secs.begin(), secs.end());
-  printf("status job on iall (3 products): median %.3f s (runs:%s), %zu remote commands\n",
-         secs[2], runs.c_str(), cmds);
+  printf("status job on iall (3 products): median %.3f s (runs:%s), %zu remote commands\n", secs[2],
+         runs.c_str(), cmds);
 }
 
 }  // namespace
