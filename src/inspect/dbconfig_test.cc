@@ -142,3 +142,25 @@ TEST(ParseJavaProperties, FormatRules) {
 
 }  // namespace
 }  // namespace ondrix
+
+namespace ondrix {
+namespace {
+
+// Server output and configuration files are untrusted: arbitrary bytes
+// must give some record, never a crash (run under the sanitizers).
+TEST(ReadersSurviveArbitraryBytes, PropertiesAndUrls) {
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u; };
+  const std::string alphabet = "\\=:# \t\f\r\nu0aF!jdbc:h2/;?\"'\xe4\xb8\xad\xff";
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    for (int i = static_cast<int>(next() % 64); i > 0; --i) s += alphabet[next() % alphabet.size()];
+    parse_java_properties(s);
+    describe_db_url(s, "/opt/ondrix-report", "ondrix-report");
+    classify_db(s, {s}, "/opt/x", "ondrix-wall");
+    classify_db_datalink({s}, {s}, {s}, "/opt/x");
+  }
+}
+
+}  // namespace
+}  // namespace ondrix

@@ -55,3 +55,22 @@ TEST(JavaMajor, Versions) {
 
 }  // namespace
 }  // namespace ondrix
+
+namespace ondrix {
+namespace {
+
+TEST(ParseKv, SurvivesArbitraryBytes) {
+  uint32_t x = 99;
+  auto next = [&] { return x = x * 1103515245u + 12345u; };
+  const std::string alphabet = "=a\n\r \xff\xc3|";
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    for (int i = static_cast<int>(next() % 80); i > 0; --i) s += alphabet[next() % alphabet.size()];
+    Json kv = parse_kv(s);
+    for (const auto& [k, v] : kv.items()) as_list(v);
+    java_major(s);
+  }
+}
+
+}  // namespace
+}  // namespace ondrix
