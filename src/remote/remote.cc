@@ -524,12 +524,20 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   check_cancel();
   LOG().write(mask("  [" + host() + "] $ " + log_command_text(cmd)));
   if (!transport_alive(*impl_)) reconnect();
+  SshChannel ch(ssh_channel_new(impl_->session.get()));
+  if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK) {
+    // A connection that died while idle is often noticed only here; the
+    // command has not started, so a fresh connection may run it.
+    if (ssh_is_connected(impl_->session.get())) throw ConnectionError(ssh_get_error(impl_->session.get()));
+    ch.reset();
+    reconnect();
+    ch.reset(ssh_channel_new(impl_->session.get()));
+    if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK) {
+      throw ConnectionError(ssh_get_error(impl_->session.get()));
+    }
+  }
   ssh_session s = impl_->session.get();
-
-  SshChannel ch(ssh_channel_new(s));
-  if (!ch) throw ConnectionError(ssh_get_error(s));
   ExitWatch exit_state;
-  if (ssh_channel_open_session(ch.get()) != SSH_OK) throw ConnectionError(ssh_get_error(s));
   exit_state.attach(ch.get());
   if (opts.pty && ssh_channel_request_pty_size(ch.get(), "xterm", 200, 50) != SSH_OK) {
     throw ConnectionError(ssh_get_error(s));

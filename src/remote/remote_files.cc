@@ -344,9 +344,6 @@ void Remote::upload(const std::string& local, const std::string& remote, const s
     std::string err;
     try {
       upload_once(local, remote, label);
-      LOG().write(strprintf("  [上传] %s（%s）→ %s", local.c_str(),
-                            human_size(static_cast<double>(std::filesystem::file_size(local))).c_str(),
-                            remote.c_str()));
       return;
     } catch (const FileError& e) {
       if (e.denied) throw DeployError(strprintf("没有权限写入 %s", remote.c_str()));

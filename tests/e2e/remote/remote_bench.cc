@@ -58,6 +58,13 @@ int main() {
   r.connect(false);
   std::string ssh_opts = "-o BatchMode=yes -o UserKnownHostsFile=" + kh + " -o StrictHostKeyChecking=yes -i " + key;
 
+  // First, while nothing else has raised the peak yet.
+  long before = rss_kib();
+  r.upload(huge, "/root/huge.bin", "bench");
+  r.run("rm -f /root/huge.bin");
+  printf("peak RSS: %ld KiB before, %ld KiB after a 1 GiB upload (+%ld KiB)\n", before, rss_kib(),
+         rss_kib() - before);
+
   std::vector<double> ours, theirs;
   for (int i = 0; i < 3; ++i) {
     r.run("rm -f /root/u.bin /root/u.bin.part /root/s.bin");
@@ -88,11 +95,6 @@ int main() {
   sh("ssh " + mux + " -O exit root@" + host + " 2>/dev/null");
   printf("run(\"true\"): ours %.2f ms, ssh ControlMaster %.2f ms (median of 200)\n", median(rt), median(rts));
 
-  long before = rss_kib();
-  r.upload(huge, "/root/huge.bin", "bench");
-  r.run("rm -f /root/huge.bin /root/u.bin /root/s.bin");
-  printf("peak RSS: %ld KiB before, %ld KiB after a 1 GiB upload (+%ld KiB)\n", before, rss_kib(),
-         rss_kib() - before);
   r.close();
   sh(BENCH + " host down rbench >/dev/null 2>&1");
   fs::remove_all(tmp);

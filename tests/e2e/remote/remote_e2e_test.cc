@@ -516,6 +516,61 @@ TEST(RemoteRun, CutConnectionFailsTheCommandAndTheNextReconnects) {
   EXPECT_EQ(trim(r->run("echo back").out), "back");
 }
 
+namespace {
+// Refuses new SSH connections to the host (established ones stay).
+void block_ssh(const std::string& host, bool on) {
+  bench_exec(host, on ? "nft add table inet rblock && nft add chain inet rblock in '{ type filter hook input "
+                        "priority 0; }' && nft add rule inet rblock in tcp dport 22 ct state new reject with tcp reset"
+                      : "nft delete table inet rblock");
+}
+}  // namespace
+
+TEST(RemoteReconnect, RetriesWithGrowingWaitsThenGivesUp) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto r = login("rmain", "root");
+  std::string refused = "重连失败（无法连接 " + addr("rmain") + ":22（Connection refused））";
+  block_ssh("rmain", true);
+  sh(BENCH + " host fault rmain cut-ssh >/dev/null 2>&1");
+  std::thread unblock([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    block_ssh("rmain", false);
+  });
+  EXPECT_NO_THROW(r->reconnect());
+  unblock.join();
+  EXPECT_EQ(trim(r->run("echo back").out), "back");
+  auto warns = job.texts("warn");
+  ASSERT_GE(warns.size(), 1u);
+  EXPECT_EQ(warns[0], refused + "，5 秒后重试 …");
+  if (warns.size() > 1) {
+    EXPECT_EQ(warns[1], refused + "，8 秒后重试 …");
+  }
+
+  ScriptedJob j2;
+  CurrentJobScope s2(&j2);
+  block_ssh("rmain", true);
+  sh(BENCH + " host fault rmain cut-ssh >/dev/null 2>&1");
+  EXPECT_EQ(error_of([&] { r->reconnect(); }), "与服务器的连接断开且无法恢复");
+  block_ssh("rmain", false);
+  warns = j2.texts("warn");
+  ASSERT_EQ(warns.size(), 10u);
+  EXPECT_EQ(warns[9], refused + "，32 秒后重试 …");
+
+  // A stop during the waits ends the reconnection.
+  ScriptedJob j3;
+  CurrentJobScope s3(&j3);
+  block_ssh("rmain", true);
+  sh(BENCH + " host fault rmain cut-ssh >/dev/null 2>&1");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    j3.stop = true;
+  });
+  EXPECT_THROW(r->reconnect(), JobCancelled);
+  stopper.join();
+  block_ssh("rmain", false);
+}
+
 TEST(RemoteRun, SessionLogHoldsCommandAndTailsWithoutTheSudoPassword) {
   NEED_BENCH();
   auto r = login("rmain", "sudopw");
