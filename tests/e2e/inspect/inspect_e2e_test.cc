@@ -500,6 +500,25 @@ TEST_F(AllProducts, BackupCatalogueOnTheServer) {
   r->close();
 }
 
+TEST_F(AllProducts, StatusThroughSudoWithPassword) {
+  Json h = host_json("iall");
+  const Json& acct = h["accounts"]["sudopw"];
+  store_->put(
+      "iall-sudo",
+      Json{{"host", h["host"]}, {"port", h["port"]}, {"user", acct["user"]}, {"auth", "password"}},
+      Json{{"password", acct["password"]}, {"sudo_password", acct["password"]}});
+  // A jar only root may read: the version comes through sudo.
+  on_host("iall", "chmod 600 /opt/ondrix-report/ondrix-report.jar");
+  Ctx ctx{*store_};
+  Json res = job_status(ctx, Json{{"host", "iall-sudo"}});
+  on_host("iall", "chmod 644 /opt/ondrix-report/ondrix-report.jar");
+  EXPECT_EQ(res["address"], acct["user"].get<std::string>() + "@" + h["host"].get<std::string>());
+  EXPECT_EQ((*item_of(res, "ondrix-report"))["version"], "2.0.71");
+  EXPECT_EQ((*item_of(res, "ondrix-report"))["dir"], "/opt/ondrix-report");
+  EXPECT_EQ((*item_of(res, "ondrix-wall"))["port"], 9390);
+  EXPECT_EQ((*item_of(res, "ondrix-datalink"))["db_kind"], "external");
+}
+
 // Not a check: the figures for the status job's cost, printed for the notes.
 TEST_F(AllProducts, StatusJobCost) {
   Ctx ctx{*store_};
