@@ -99,8 +99,12 @@ std::string mask_token(std::string_view text) {
 
 std::string mask(std::string_view text) {
   // Escaped quotes inside the value are part of it: a password holding a
-  // quote must not leave its tail readable.
-  static const Regex json_pw(R"(("password"\s*:\s*")(?:[^"\\]|\\.)*("))", Regex::kCaseless);
+  // quote must not leave its tail readable. The loop is unrolled and
+  // possessive: an alternation repeated per character runs out of match
+  // stack on values of a few thousand characters, and a failed substitution
+  // leaves the whole text unmasked.
+  static const Regex json_pw(R"(("password"\s*:\s*")[^"\\]*+(?:\\.[^"\\]*+)*+("))",
+                             Regex::kCaseless);
   static const Regex assign(R"(((?:PASSWORD|SECRET|TOKEN)[A-Z_]*=)\S+)", Regex::kCaseless);
   std::string s = json_pw.replace_all(text, "$1***$2");
   s = mask_token(s);

@@ -100,6 +100,16 @@ TEST(Mask, PasswordsSecretsAndTokens) {
   // A quote inside the value must not leave the tail readable.
   EXPECT_EQ(mask(R"({"password": "a\"tail"})"), R"({"password": "***"})");
   EXPECT_EQ(mask("初始化令牌：s3cret"), "初始化令牌：***");
+  // Long values, and a long unterminated pair after a real one, are masked
+  // too rather than left as they are.
+  for (size_t n : {10000u, 1000000u}) {
+    std::string escaped;
+    for (size_t i = 0; i < n / 4; ++i) escaped += "a\\\"";
+    EXPECT_EQ(mask(R"({"password": ")" + std::string(n, 'x') + R"("})"), R"({"password": "***"})");
+    EXPECT_EQ(mask(R"({"password": ")" + escaped + R"("})"), R"({"password": "***"})");
+    EXPECT_EQ(mask(R"({"password": "short"} {"password": ")" + std::string(n, 'y')),
+              R"({"password": "***"} {"password": ")" + std::string(n, 'y'));
+  }
 }
 
 }  // namespace
