@@ -120,6 +120,8 @@ void write_instance(const fs::path& conf_dir, int port, const std::string& token
   fs::path p = conf_dir / "instance.json";
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + p.string());
+  // An older record may have a wider mode; narrow it before the token is in.
+  (void)::fchmod(fd, 0600);
   ssize_t n = ::write(fd, line.data(), line.size());
   int err = errno;
   ::close(fd);
