@@ -38,7 +38,8 @@ Json add_host(Store& store, const Json& params) {
   long long port = 22;
   if (!trim(port_text).empty()) {
     auto p = parse_int(port_text);
-    if (!p || *p < 1 || *p > 65535) throw DeployError(strprintf("SSH 端口不对：%s", port_text.c_str()));
+    if (!p || *p < 1 || *p > 65535)
+      throw DeployError(strprintf("SSH 端口不对：%s", port_text.c_str()));
     port = *p;
   }
   std::string user = trim(param(params, "user"));
@@ -71,7 +72,8 @@ Json add_host(Store& store, const Json& params) {
   CloseGuard guard{r};
   step(strprintf("连接 %s@%s:%lld", user.c_str(), host.c_str(), port));
   r.connect(true);
-  ok(strprintf("连接成功（%s）", r.is_root() ? "root 账号" : "普通账号，将通过 sudo 执行需要管理员权限的操作"));
+  ok(strprintf("连接成功（%s）",
+               r.is_root() ? "root 账号" : "普通账号，将通过 sudo 执行需要管理员权限的操作"));
   if (!r.is_root()) {
     r._ensure_sudo();
     ok("sudo 可用");
@@ -151,6 +153,8 @@ Json test_host(Store& store, const std::string& name) {
 
 Json job_add_host(Ctx& ctx, const Json& params) { return add_host(ctx.store, params); }
 Json job_edit_host(Ctx& ctx, const Json& params) { return edit_host(ctx.store, params); }
-Json job_test_host(Ctx& ctx, const Json& params) { return test_host(ctx.store, param(params, "name")); }
+Json job_test_host(Ctx& ctx, const Json& params) {
+  return test_host(ctx.store, param(params, "name"));
+}
 
 }  // namespace ondrix

@@ -1,10 +1,11 @@
 // The add form is checked before anything is contacted.
+#include "hosts/host_jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "core/errors.h"
-#include "hosts/host_jobs.h"
 #include "hosts/store.h"
 
 namespace fs = std::filesystem;

@@ -48,11 +48,11 @@ std::string expand_user(const std::string& p) {
 
 std::string b64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(len);
   return out;
 }
-
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -82,8 +82,9 @@ int tcp_connect(const std::string& host, int port) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
   if (rc != 0) {
-    throw DeployError(strprintf("无法连接 %s:%s（%s）", host.c_str(), port_text.c_str(), gai_strerror(rc)),
-                      "检查 IP/端口是否正确、sshd 是否在运行");
+    throw DeployError(
+        strprintf("无法连接 %s:%s（%s）", host.c_str(), port_text.c_str(), gai_strerror(rc)),
+        "检查 IP/端口是否正确、sshd 是否在运行");
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
   double deadline = mono_now() + kConnectTimeout;
@@ -134,16 +135,18 @@ int tcp_connect(const std::string& host, int port) {
     throw DeployError(strprintf("连接 %s:%s 超时", host.c_str(), port_text.c_str()),
                       "检查 IP/端口是否正确、网络是否通、防火墙是否放行 SSH");
   }
-  throw DeployError(strprintf("无法连接 %s:%s（%s）", host.c_str(), port_text.c_str(), strerror(last_err)),
-                    "检查 IP/端口是否正确、sshd 是否在运行");
+  throw DeployError(
+      strprintf("无法连接 %s:%s（%s）", host.c_str(), port_text.c_str(), strerror(last_err)),
+      "检查 IP/端口是否正确、sshd 是否在运行");
 }
 
 // Host-key algorithms with the pinned key's family first, so that a server
 // with several host keys shows the pinned one again.
 std::string hostkey_order(const std::string& pinned) {
   std::string alg = pinned.substr(0, pinned.find(' '));
-  std::vector<std::string> order = {"ssh-ed25519", "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
-                                    "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256"};
+  std::vector<std::string> order = {"ssh-ed25519",         "ecdsa-sha2-nistp521",
+                                    "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp256",
+                                    "rsa-sha2-512",        "rsa-sha2-256"};
   std::vector<std::string> first;
   if (alg == "ssh-rsa") {
     first = {"rsa-sha2-512", "rsa-sha2-256"};
@@ -205,7 +208,8 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
   st->done = true;
 }
 
-void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata) {
+void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
+                    void* userdata) {
   // A killed command has no exit status; the client reports -1.
   static_cast<ExitWatch*>(userdata)->done = true;
 }
@@ -411,9 +415,9 @@ void Remote::authenticate(bool& rejected) {
     if (rc != SSH_AUTH_SUCCESS) rejected = true;
     return;
   }
-  throw DeployError(
-      strprintf("服务器不允许密码登录（允许的方式：%s）", join(auth_method_names(methods), ", ").c_str()),
-      "请删除这台服务器后重新添加，登录方式选「密钥文件」");
+  throw DeployError(strprintf("服务器不允许密码登录（允许的方式：%s）",
+                              join(auth_method_names(methods), ", ").c_str()),
+                    "请删除这台服务器后重新添加，登录方式选「密钥文件」");
 }
 
 void Remote::attempt() {
@@ -473,11 +477,13 @@ Remote& Remote::connect(bool interactive) {
       break;
     } catch (const AuthRejected&) {
       if (key_login || !interactive || tries >= 3) {
-        throw DeployError(strprintf("登录 %s 失败：用户名或%s不对", host().c_str(), key_login ? "密钥" : "密码"),
-                          "可点服务器页上的「修改密码」重新输入");
+        throw DeployError(
+            strprintf("登录 %s 失败：用户名或%s不对", host().c_str(), key_login ? "密钥" : "密码"),
+            "可点服务器页上的「修改密码」重新输入");
       }
       fail("登录失败：用户名或密码不对");
-      secrets_["password"] = ask_secret(strprintf("请重新输入 %s@%s 的密码", user().c_str(), host().c_str()));
+      secrets_["password"] =
+          ask_secret(strprintf("请重新输入 %s@%s 的密码", user().c_str(), host().c_str()));
       secrets_.erase("sudo_password");
       secrets_dirty_ = true;
     }
@@ -503,8 +509,9 @@ void Remote::reconnect() {
     } catch (const HostKeyError&) {
       throw;
     } catch (const AuthRejected&) {
-      throw DeployError(strprintf("登录 %s 失败：用户名或%s不对", host().c_str(), key_login ? "密钥" : "密码"),
-                        "可点服务器页上的「修改密码」重新输入");
+      throw DeployError(
+          strprintf("登录 %s 失败：用户名或%s不对", host().c_str(), key_login ? "密钥" : "密码"),
+          "可点服务器页上的「修改密码」重新输入");
     } catch (const DeployError& e) {
       err = e.what();
     } catch (const ConnectionError& e) {
@@ -528,7 +535,8 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK) {
     // A connection that died while idle is often noticed only here; the
     // command has not started, so a fresh connection may run it.
-    if (ssh_is_connected(impl_->session.get())) throw ConnectionError(ssh_get_error(impl_->session.get()));
+    if (ssh_is_connected(impl_->session.get()))
+      throw ConnectionError(ssh_get_error(impl_->session.get()));
     ch.reset();
     reconnect();
     ch.reset(ssh_channel_new(impl_->session.get()));
@@ -542,12 +550,14 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   if (opts.pty && ssh_channel_request_pty_size(ch.get(), "xterm", 200, 50) != SSH_OK) {
     throw ConnectionError(ssh_get_error(s));
   }
-  if (ssh_channel_request_exec(ch.get(), cmd.c_str()) != SSH_OK) throw ConnectionError(ssh_get_error(s));
+  if (ssh_channel_request_exec(ch.get(), cmd.c_str()) != SSH_OK)
+    throw ConnectionError(ssh_get_error(s));
 
   auto send_all = [&](const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
-      int n = ssh_channel_write(ch.get(), data.data() + off, static_cast<uint32_t>(data.size() - off));
+      int n =
+          ssh_channel_write(ch.get(), data.data() + off, static_cast<uint32_t>(data.size() - off));
       if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
       off += n;
     }
@@ -597,7 +607,8 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   while (true) {
     bool got = false;
     for (int is_err = 0; is_err < 2; ++is_err) {
-      int n = ssh_channel_read_nonblocking(ch.get(), buf.data(), static_cast<uint32_t>(buf.size()), is_err);
+      int n = ssh_channel_read_nonblocking(ch.get(), buf.data(), static_cast<uint32_t>(buf.size()),
+                                           is_err);
       if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
       if (n > 0) {
         got = true;
@@ -650,7 +661,8 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
     }
     keepalive_tick(*impl_);
     // Up to 30 ms for more output; returns as soon as some arrives.
-    if (ssh_channel_poll_timeout(ch.get(), 30, 0) == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+    if (ssh_channel_poll_timeout(ch.get(), 30, 0) == SSH_ERROR)
+      throw ConnectionError(ssh_get_error(s));
   }
   emit_lines(true);
   int code = exit_state.code;
@@ -700,8 +712,8 @@ RunResult Remote::run(const std::string& script, const RunOptions& opts) {
   if (opts.check && r.code != 0) {
     std::string src = trim(r.err).empty() ? trim(r.out) : trim(r.err);
     std::vector<std::string> lines = split_lines(src);
-    std::string msg = (opts.what.empty() ? std::string("服务器命令") : opts.what) + "失败（退出码 " +
-                      std::to_string(r.code) + "）";
+    std::string msg = (opts.what.empty() ? std::string("服务器命令") : opts.what) +
+                      "失败（退出码 " + std::to_string(r.code) + "）";
     if (!src.empty()) {
       size_t from = lines.size() > 5 ? lines.size() - 5 : 0;
       msg += "：";
@@ -721,7 +733,8 @@ void Remote::_ensure_sudo() {
     return;
   }
   std::optional<std::string> cand;
-  std::string stored = secrets_.contains("sudo_password") ? json_text(secrets_["sudo_password"]) : "";
+  std::string stored =
+      secrets_.contains("sudo_password") ? json_text(secrets_["sudo_password"]) : "";
   std::string login = secrets_.contains("password") ? json_text(secrets_["password"]) : "";
   if (!stored.empty()) {
     cand = stored;
@@ -744,7 +757,8 @@ void Remote::_ensure_sudo() {
         t.pty = true;
         t.stdin_text = *cand + "\n";
         t.wait_for = SUDO_PROMPT;
-        r = run_raw(std::string("stty -echo 2>/dev/null; sudo -k -S -p ") + SUDO_PROMPT + " true", t);
+        r = run_raw(std::string("stty -echo 2>/dev/null; sudo -k -S -p ") + SUDO_PROMPT + " true",
+                    t);
         low = to_lower(r.out + "\n" + r.err);
         if (r.code == 0) mode = "pass_pty";
       }
@@ -759,8 +773,9 @@ void Remote::_ensure_sudo() {
       if (low.find("not in the sudoers") != std::string::npos ||
           low.find("may not run sudo") != std::string::npos ||
           low.find("not allowed") != std::string::npos) {
-        throw DeployError(strprintf("账号 %s 没有 sudo 权限，无法安装系统服务", user().c_str()),
-                          strprintf("请改用 root 账号，或请管理员把 %s 加入 sudo（wheel）组", user().c_str()));
+        throw DeployError(
+            strprintf("账号 %s 没有 sudo 权限，无法安装系统服务", user().c_str()),
+            strprintf("请改用 root 账号，或请管理员把 %s 加入 sudo（wheel）组", user().c_str()));
       }
       if (attempt_no >= 2) fail("sudo 密码不对");
     }

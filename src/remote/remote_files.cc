@@ -37,19 +37,28 @@ struct StreamUnsupported {};
 
 std::string sftp_error_text(int code) {
   switch (code) {
-    case SSH_FX_EOF: return "End of file";
-    case SSH_FX_NO_SUCH_FILE: return "No such file";
-    case SSH_FX_PERMISSION_DENIED: return "Permission denied";
-    case SSH_FX_FAILURE: return "Failure";
-    case SSH_FX_BAD_MESSAGE: return "Bad message";
-    case SSH_FX_OP_UNSUPPORTED: return "Operation unsupported";
-    case SSH_FX_FILE_ALREADY_EXISTS: return "File already exists";
-    case SSH_FX_WRITE_PROTECT: return "Write protected";
-    case SSH_FX_NO_MEDIA: return "No media";
-    default: return "SFTP error " + std::to_string(code);
+    case SSH_FX_EOF:
+      return "End of file";
+    case SSH_FX_NO_SUCH_FILE:
+      return "No such file";
+    case SSH_FX_PERMISSION_DENIED:
+      return "Permission denied";
+    case SSH_FX_FAILURE:
+      return "Failure";
+    case SSH_FX_BAD_MESSAGE:
+      return "Bad message";
+    case SSH_FX_OP_UNSUPPORTED:
+      return "Operation unsupported";
+    case SSH_FX_FILE_ALREADY_EXISTS:
+      return "File already exists";
+    case SSH_FX_WRITE_PROTECT:
+      return "Write protected";
+    case SSH_FX_NO_MEDIA:
+      return "No media";
+    default:
+      return "SFTP error " + std::to_string(code);
   }
 }
-
 
 }  // namespace
 
@@ -162,14 +171,14 @@ std::optional<std::map<std::string, std::string>> Remote::remote_sha256(
     const std::vector<std::string>& paths, bool sudo) {
   std::string quoted;
   for (const auto& p : paths) quoted += " " + shell_quote(p);
-  std::string script =
-      "if command -v sha256sum >/dev/null 2>&1; then sha256sum" + quoted +
-      " 2>/dev/null\n"
-      "elif command -v openssl >/dev/null 2>&1; then for f in" +
-      quoted +
-      "; do [ -e \"$f\" ] || continue; h=$(openssl dgst -sha256 \"$f\" 2>/dev/null | awk '{print $NF}'); "
-      "[ -n \"$h\" ] && printf '%s  %s\\n' \"$h\" \"$f\"; done\n"
-      "else exit 9; fi\ntrue\n";
+  std::string script = "if command -v sha256sum >/dev/null 2>&1; then sha256sum" + quoted +
+                       " 2>/dev/null\n"
+                       "elif command -v openssl >/dev/null 2>&1; then for f in" +
+                       quoted +
+                       "; do [ -e \"$f\" ] || continue; h=$(openssl dgst -sha256 \"$f\" "
+                       "2>/dev/null | awk '{print $NF}'); "
+                       "[ -n \"$h\" ] && printf '%s  %s\\n' \"$h\" \"$f\"; done\n"
+                       "else exit 9; fi\ntrue\n";
   RunOptions o;
   o.sudo = sudo;
   o.timeout = 600;
@@ -185,7 +194,8 @@ std::optional<std::map<std::string, std::string>> Remote::remote_sha256(
 }
 
 // One pass of the upload; FileError and ConnectionError escape to upload().
-void Remote::upload_once(const std::string& local, const std::string& remote, const std::string& label) {
+void Remote::upload_once(const std::string& local, const std::string& remote,
+                         const std::string& label) {
   std::string part = remote + ".part";
   long long local_size = static_cast<long long>(std::filesystem::file_size(local));
   sftp_session sf = sftp();
@@ -202,7 +212,9 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
     sftp_unlink(sf, part.c_str());
     have = 0;
   }
-  if (have != 0) info(strprintf("断点续传：已有 %s，从中断处继续", human_size(static_cast<double>(have)).c_str()));
+  if (have != 0)
+    info(strprintf("断点续传：已有 %s，从中断处继续",
+                   human_size(static_cast<double>(have)).c_str()));
 
   Progress prog(label, local_size, have);
   std::ifstream in(local, std::ios::binary);
@@ -220,7 +232,8 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
       if (have && sftp_seek64(f.get(), static_cast<uint64_t>(have)) != 0) sftp_fail(*impl_, sf);
       long long done = have;
       while (done < local_size) {
-        in.read(buf.data(), static_cast<std::streamsize>(std::min<long long>(kBlock, local_size - done)));
+        in.read(buf.data(),
+                static_cast<std::streamsize>(std::min<long long>(kBlock, local_size - done)));
         size_t got = static_cast<size_t>(in.gcount());
         if (got == 0) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
         for (size_t off = 0; off < got;) {
@@ -239,13 +252,16 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
     // writes at the byte offset, so a writer left over from a cut
     // connection only ever rewrites the same bytes at the same places.
     ssh_session s = impl_->session.get();
-    std::string cmd = "exec dd of=" + shell_quote(part) + " ibs=65536 obs=1048576 seek=" +
-                      std::to_string(have) + " oflag=seek_bytes conv=notrunc status=none";
+    std::string cmd = "exec dd of=" + shell_quote(part) +
+                      " ibs=65536 obs=1048576 seek=" + std::to_string(have) +
+                      " oflag=seek_bytes conv=notrunc status=none";
     SshChannel ch(ssh_channel_new(s));
     ExitWatch exit_watch;
-    if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK) throw ConnectionError(ssh_get_error(s));
+    if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK)
+      throw ConnectionError(ssh_get_error(s));
     exit_watch.attach(ch.get());
-    if (ssh_channel_request_exec(ch.get(), cmd.c_str()) != SSH_OK) throw ConnectionError(ssh_get_error(s));
+    if (ssh_channel_request_exec(ch.get(), cmd.c_str()) != SSH_OK)
+      throw ConnectionError(ssh_get_error(s));
     std::string err;
     char ebuf[4096];
     auto drain_err = [&] {
@@ -266,7 +282,8 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
       double until = mono_now() + 10;
       // The exit status may come before the last of the error output:
       // read until the end of the stream.
-      while (!ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get()) && mono_now() < until) {
+      while (!ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get()) &&
+             mono_now() < until) {
         if (ssh_channel_poll_timeout(ch.get(), 10, 1) == SSH_ERROR) break;
         drain_err();
       }
@@ -276,7 +293,8 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
       if (e.empty()) throw ConnectionError(ssh_get_error(s));
       std::string lower = to_lower(e);
       if (exit_watch.code == 127 || lower.find("not found") != std::string::npos ||
-          lower.find("seek_bytes") != std::string::npos || lower.find("invalid") != std::string::npos ||
+          lower.find("seek_bytes") != std::string::npos ||
+          lower.find("invalid") != std::string::npos ||
           lower.find("unrecognized") != std::string::npos) {
         // No dd, or one without byte offsets: this server gets plain SFTP
         // writes.
@@ -291,7 +309,8 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
     long long done = have;
     double last_progress = mono_now();
     while (done < local_size) {
-      in.read(buf.data(), static_cast<std::streamsize>(std::min<long long>(kBlock, local_size - done)));
+      in.read(buf.data(),
+              static_cast<std::streamsize>(std::min<long long>(kBlock, local_size - done)));
       size_t got = static_cast<size_t>(in.gcount());
       if (got == 0) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
       size_t off = 0;
@@ -301,14 +320,16 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
         uint32_t win = ssh_channel_window_size(ch.get());
         if (win == 0) {
           // Reads the window adjustments (and any message of the writer).
-          if (ssh_channel_poll_timeout(ch.get(), 1, 1) == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+          if (ssh_channel_poll_timeout(ch.get(), 1, 1) == SSH_ERROR)
+            throw ConnectionError(ssh_get_error(s));
           drain_err();
           if (writer_gone()) remote_failed();
           if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
           if (mono_now() - last_progress > 90) throw ConnectionError("Timeout");
           continue;
         }
-        int w = ssh_channel_write(ch.get(), buf.data() + off, std::min<uint32_t>(win, static_cast<uint32_t>(got - off)));
+        int w = ssh_channel_write(ch.get(), buf.data() + off,
+                                  std::min<uint32_t>(win, static_cast<uint32_t>(got - off)));
         if (w == SSH_ERROR) {
           if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
           remote_failed();
@@ -323,7 +344,8 @@ void Remote::upload_once(const std::string& local, const std::string& remote, co
     ssh_channel_send_eof(ch.get());
     double until = mono_now() + 90;
     while (!exit_watch.done && !ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get())) {
-      if (ssh_channel_poll_timeout(ch.get(), 20, 1) == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+      if (ssh_channel_poll_timeout(ch.get(), 20, 1) == SSH_ERROR)
+        throw ConnectionError(ssh_get_error(s));
       drain_err();
       if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
       if (mono_now() > until) throw ConnectionError("Timeout");
@@ -360,7 +382,8 @@ void Remote::upload(const std::string& local, const std::string& remote, const s
     }
     ++interruptions;
     if (interruptions >= 9) {
-      throw DeployError(strprintf("上传多次中断，已放弃：%s", err.c_str()), "网络稳定后重新运行，会从中断处续传");
+      throw DeployError(strprintf("上传多次中断，已放弃：%s", err.c_str()),
+                        "网络稳定后重新运行，会从中断处续传");
     }
     warn(strprintf("传输中断（%s），第 %d 次重连 …", err.c_str(), interruptions));
     sleep_seconds(std::min(3 * interruptions, 15));

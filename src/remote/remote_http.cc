@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kAdministrativelyProhibited = 1;
 
-
 }  // namespace
 
 HttpResponse parse_http(const std::string& data) {
@@ -36,7 +35,8 @@ HttpResponse parse_http(const std::string& data) {
     head = data;
   }
   static const Regex status_re("^HTTP/\\d(?:\\.\\d)?\\s+(\\d+)");
-  if (auto m = status_re.search(head); m && m->begin == 0) r.status = static_cast<int>(to_int(std::string_view(m->group(1))));
+  if (auto m = status_re.search(head); m && m->begin == 0)
+    r.status = static_cast<int>(to_int(std::string_view(m->group(1))));
   r.body = utf8_replace(body);
   return r;
 }
@@ -92,14 +92,16 @@ HttpResponse Remote::http_get(int port, const std::string& path, int timeout) {
       } else {
         std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n\r\n";
-        if (ssh_channel_write(ch.get(), req.data(), static_cast<uint32_t>(req.size())) == SSH_ERROR) {
+        if (ssh_channel_write(ch.get(), req.data(), static_cast<uint32_t>(req.size())) ==
+            SSH_ERROR) {
           throw ConnectionError(ssh_get_error(s));
         }
         std::string data;
         std::vector<char> buf(65536);
         double last_data = mono_now();
         while (true) {
-          int n = ssh_channel_read_nonblocking(ch.get(), buf.data(), static_cast<uint32_t>(buf.size()), 0);
+          int n = ssh_channel_read_nonblocking(ch.get(), buf.data(),
+                                               static_cast<uint32_t>(buf.size()), 0);
           if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
           if (n > 0) {
             data.append(buf.data(), n);
@@ -121,11 +123,11 @@ HttpResponse Remote::http_get(int port, const std::string& path, int timeout) {
   }
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   std::string t = std::to_string(timeout);
-  std::string script =
-      "if command -v curl >/dev/null 2>&1; then curl -s --noproxy '*' -m " + t + " -i " + shell_quote(url) +
-      "; else exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-      " && printf 'GET %s HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' " + shell_quote(path) +
-      " >&3 && timeout " + t + " cat <&3; fi\n";
+  std::string script = "if command -v curl >/dev/null 2>&1; then curl -s --noproxy '*' -m " + t +
+                       " -i " + shell_quote(url) + "; else exec 3<>/dev/tcp/127.0.0.1/" +
+                       std::to_string(port) +
+                       " && printf 'GET %s HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' " +
+                       shell_quote(path) + " >&3 && timeout " + t + " cat <&3; fi\n";
   RunOptions o;
   o.timeout = timeout + 10;
   try {

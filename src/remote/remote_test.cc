@@ -1,5 +1,7 @@
 // The pure parts of Remote: HTTP answers, health records, key search, the
 // logged command text, and the key loader against keys made by ssh-keygen.
+#include "remote/remote.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "remote/remote.h"
 #include "remote/ssh_handles.h"
 
 namespace fs = std::filesystem;
@@ -21,7 +22,7 @@ TEST(ParseHttp, HeadBodyAndStatus) {
   } cases[] = {
       {"", 0, ""},
       {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n{\"x\":1}", 200, "{\"x\":1}"},
-      {"HTTP/1.0 404 Not Found\n\nnope", 404, "nope"},   // bare LF LF (shell method)
+      {"HTTP/1.0 404 Not Found\n\nnope", 404, "nope"},  // bare LF LF (shell method)
       {"HTTP/2 503\r\n\r\nbusy", 503, "busy"},
       {"HTTP/1.1 200 OK\r\nX: 1\n\nbody\r\n\r\nmore", 200, "body\r\n\r\nmore"},  // LF LF first
       {"HTTP/1.1 200 OK\r\nno end", 200, ""},
@@ -49,12 +50,16 @@ TEST(HealthRecord, TopLevelStatusWinsAndDataIsUnwrapped) {
 
 TEST(FindKey, DepthFirstFirstNonEmpty) {
   EXPECT_EQ(find_key(Json::parse(R"({"version":"1.2"})"), "version").value(), "1.2");
-  EXPECT_EQ(find_key(Json::parse(R"({"a":{"version":""},"b":[{"x":1},{"version":3}]})"), "version").value(), "3");
-  EXPECT_EQ(find_key(Json::parse(R"({"version":{"version":"inner"}})"), "version").value(), "inner");
-  EXPECT_EQ(find_key(Json::parse(R"({"a":{"version":"first"},"version":null,"b":{"version":"second"}})"),
-                     "version")
+  EXPECT_EQ(find_key(Json::parse(R"({"a":{"version":""},"b":[{"x":1},{"version":3}]})"), "version")
                 .value(),
-            "first");
+            "3");
+  EXPECT_EQ(find_key(Json::parse(R"({"version":{"version":"inner"}})"), "version").value(),
+            "inner");
+  EXPECT_EQ(
+      find_key(Json::parse(R"({"a":{"version":"first"},"version":null,"b":{"version":"second"}})"),
+               "version")
+          .value(),
+      "first");
   EXPECT_FALSE(find_key(Json::parse(R"({"version":true,"x":[]})"), "version").has_value());
 }
 
@@ -90,8 +95,10 @@ class LoadPkey : public ::testing::Test {
 };
 
 TEST_F(LoadPkey, EveryKindAndTheTwoErrors) {
-  const std::pair<const char*, const char*> kinds[] = {
-      {"ed", "-t ed25519"}, {"ec", "-t ecdsa"}, {"rsa", "-t rsa -b 2048"}, {"pem", "-t rsa -b 2048 -m PEM"}};
+  const std::pair<const char*, const char*> kinds[] = {{"ed", "-t ed25519"},
+                                                       {"ec", "-t ecdsa"},
+                                                       {"rsa", "-t rsa -b 2048"},
+                                                       {"pem", "-t rsa -b 2048 -m PEM"}};
   for (const auto& [name, args] : kinds) {
     SCOPED_TRACE(name);
     std::string plain = keygen(std::string(name) + "_plain", std::string(args) + " -N ''");
@@ -99,7 +106,8 @@ TEST_F(LoadPkey, EveryKindAndTheTwoErrors) {
     EXPECT_TRUE(load_pkey(plain, std::string("ignored")));
     std::string pp = keygen(std::string(name) + "_pp", std::string(args) + " -N s3cret");
     EXPECT_TRUE(load_pkey(pp, std::string("s3cret")));
-    for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& none :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
       try {
         load_pkey(pp, none);
         ADD_FAILURE();

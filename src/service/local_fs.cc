@@ -42,7 +42,8 @@ bool passes_filter(const std::string& kind, const std::string& name) {
 
 Json file_item(const fs::path& f) {
   struct stat st {};
-  if (::stat(f.c_str(), &st) != 0) throw fs::filesystem_error("stat", f, std::error_code(errno, std::generic_category()));
+  if (::stat(f.c_str(), &st) != 0)
+    throw fs::filesystem_error("stat", f, std::error_code(errno, std::generic_category()));
   Json j = Json::object();
   j["path"] = f.string();
   j["name"] = f.filename().string();
@@ -118,7 +119,8 @@ Json api_fs(const std::string& kind_in, const std::string& dir) {
   Json listing = Json::object();
   listing["dir"] = folder.string();
   fs::path parent = folder.parent_path();
-  listing["parent"] = parent == folder || folder == folder.root_path() ? Json() : Json(parent.string());
+  listing["parent"] =
+      parent == folder || folder == folder.root_path() ? Json() : Json(parent.string());
   listing["shortcuts"] = fs_shortcuts(kind);
   listing["entries"] = entries;
   return listing;

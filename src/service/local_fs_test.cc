@@ -1,4 +1,6 @@
 // The local file browser over a real folder tree.
+#include "service/local_fs.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "core/errors.h"
 #include "core/paths.h"
-#include "service/local_fs.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
@@ -30,7 +31,8 @@ class LocalFs : public ::testing::Test {
   }
   std::vector<std::string> names(const Json& listing) {
     std::vector<std::string> out;
-    for (const auto& e : listing["entries"]) out.push_back(e["name"].get<std::string>() + (e["is_dir"] ? "/" : ""));
+    for (const auto& e : listing["entries"])
+      out.push_back(e["name"].get<std::string>() + (e["is_dir"] ? "/" : ""));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -48,9 +50,11 @@ TEST_F(LocalFs, FiltersByKindAndHidesDotNamesUnlessKey) {
   using V = std::vector<std::string>;
   EXPECT_EQ(names(api_fs("package", d.string())), (V{"a.ZIP", "b.jar", "link-to-sub/", "sub/"}));
   EXPECT_EQ(names(api_fs("jdk", d.string())), (V{"c.tar.gz", "d.tgz", "link-to-sub/", "sub/"}));
-  EXPECT_EQ(names(api_fs("", d.string())), (V{"a.ZIP", "b.jar", "c.tar.gz", "d.tgz", "e.txt", "link-to-sub/", "sub/"}));
+  EXPECT_EQ(names(api_fs("", d.string())),
+            (V{"a.ZIP", "b.jar", "c.tar.gz", "d.tgz", "e.txt", "link-to-sub/", "sub/"}));
   EXPECT_EQ(names(api_fs("key", d.string())),
-            (V{".dotdir/", ".hidden", "a.ZIP", "b.jar", "c.tar.gz", "d.tgz", "e.txt", "link-to-sub/", "sub/"}));
+            (V{".dotdir/", ".hidden", "a.ZIP", "b.jar", "c.tar.gz", "d.tgz", "e.txt",
+               "link-to-sub/", "sub/"}));
   Json l = api_fs("any", d.string() + "/");
   EXPECT_EQ(l["dir"], d.string());
   EXPECT_EQ(l["parent"], root.string());
@@ -91,7 +95,8 @@ TEST_F(LocalFs, CapDefaultsShortcutsAndRefusals) {
   using V = std::vector<std::string>;
   EXPECT_EQ(shortcut_names(fs_shortcuts("key")), (V{"下载", "文档", "主目录", "程序所在目录"}));
   fs::create_directories(home / ".ssh");
-  EXPECT_EQ(shortcut_names(fs_shortcuts("key")), (V{".ssh", "下载", "文档", "主目录", "程序所在目录"}));
+  EXPECT_EQ(shortcut_names(fs_shortcuts("key")),
+            (V{".ssh", "下载", "文档", "主目录", "程序所在目录"}));
   EXPECT_EQ(shortcut_names(fs_shortcuts("package")), (V{"下载", "文档", "主目录", "程序所在目录"}));
 
   try {

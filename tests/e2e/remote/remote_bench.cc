@@ -54,9 +54,11 @@ int main() {
   sh("head -c 1073741824 /dev/zero > " + huge);
   double mib = 256;
 
-  Remote r(nullptr, "", Json{{"host", host}, {"user", "root"}, {"auth", "key"}, {"key_file", key}}, Json::object());
+  Remote r(nullptr, "", Json{{"host", host}, {"user", "root"}, {"auth", "key"}, {"key_file", key}},
+           Json::object());
   r.connect(false);
-  std::string ssh_opts = "-o BatchMode=yes -o UserKnownHostsFile=" + kh + " -o StrictHostKeyChecking=yes -i " + key;
+  std::string ssh_opts =
+      "-o BatchMode=yes -o UserKnownHostsFile=" + kh + " -o StrictHostKeyChecking=yes -i " + key;
 
   // First, while nothing else has raised the peak yet.
   long before = rss_kib();
@@ -72,11 +74,12 @@ int main() {
     r.upload(big, "/root/u.bin", "bench");
     ours.push_back(mib / (mono_now() - t0));
     t0 = mono_now();
-    sh("echo 'put " + big + " /root/s.bin' | sftp -q " + ssh_opts + " -b - root@" + host + " >/dev/null");
+    sh("echo 'put " + big + " /root/s.bin' | sftp -q " + ssh_opts + " -b - root@" + host +
+       " >/dev/null");
     theirs.push_back(mib / (mono_now() - t0));
   }
-  printf("upload 256 MiB: ours %.1f MiB/s, OpenSSH sftp %.1f MiB/s (median of 3), ratio %.2f\n", median(ours),
-         median(theirs), median(ours) / median(theirs));
+  printf("upload 256 MiB: ours %.1f MiB/s, OpenSSH sftp %.1f MiB/s (median of 3), ratio %.2f\n",
+         median(ours), median(theirs), median(ours) / median(theirs));
 
   std::vector<double> rt, rts;
   for (int i = 0; i < 200; ++i) {
@@ -93,7 +96,8 @@ int main() {
     rts.push_back((mono_now() - t0) * 1000);
   }
   sh("ssh " + mux + " -O exit root@" + host + " 2>/dev/null");
-  printf("run(\"true\"): ours %.2f ms, ssh ControlMaster %.2f ms (median of 200)\n", median(rt), median(rts));
+  printf("run(\"true\"): ours %.2f ms, ssh ControlMaster %.2f ms (median of 200)\n", median(rt),
+         median(rts));
 
   r.close();
   sh(BENCH + " host down rbench >/dev/null 2>&1");

@@ -80,7 +80,8 @@ class BenchEnv : public ::testing::Environment {
         std::string out;
         for (int tries = 0; tries < 3; ++tries) {
           sh(BENCH + " host down " + name + " >/dev/null 2>&1");
-          out = sh(BENCH + " host up " + name + " " + opts + " --json " + j.string() + " 2>&1", &rc);
+          out =
+              sh(BENCH + " host up " + name + " " + opts + " --json " + j.string() + " 2>&1", &rc);
           if (rc == 0) break;
           fprintf(stderr, "bench host up %s: %s\n", name.c_str(), out.c_str());
           sleep(1);
@@ -110,10 +111,10 @@ class BenchEnv : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BenchEnv);
 
-#define NEED_BENCH()                                               \
-  do {                                                             \
-    if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";    \
-    ASSERT_TRUE(g_ready) << "bench hosts did not come up";         \
+#define NEED_BENCH()                                            \
+  do {                                                          \
+    if (geteuid() != 0) GTEST_SKIP() << "the bench needs root"; \
+    ASSERT_TRUE(g_ready) << "bench hosts did not come up";      \
   } while (0)
 
 const Json& H(const std::string& name) { return g_hosts.at(name); }
@@ -121,20 +122,28 @@ std::string addr(const std::string& name) { return H(name)["host"].get<std::stri
 std::string pw(const std::string& name, const std::string& acct) {
   return H(name)["accounts"][acct]["password"].get<std::string>();
 }
-std::string key_path(const std::string& kind) { return H("rmain")["keys"][kind].get<std::string>(); }
+std::string key_path(const std::string& kind) {
+  return H("rmain")["keys"][kind].get<std::string>();
+}
 std::string passphrase() { return H("rmain")["keys"]["passphrase"].get<std::string>(); }
 
 Json pw_cfg(const std::string& host, const std::string& acct) {
-  return Json{{"host", addr(host)}, {"port", H(host)["port"]}, {"user", H(host)["accounts"][acct]["user"]},
+  return Json{{"host", addr(host)},
+              {"port", H(host)["port"]},
+              {"user", H(host)["accounts"][acct]["user"]},
               {"auth", "password"}};
 }
 Json key_cfg(const std::string& host, const std::string& kind) {
-  return Json{{"host", addr(host)}, {"port", H(host)["port"]}, {"user", "root"}, {"auth", "key"},
+  return Json{{"host", addr(host)},
+              {"port", H(host)["port"]},
+              {"user", "root"},
+              {"auth", "key"},
               {"key_file", key_path(kind)}};
 }
 
 std::unique_ptr<Remote> login(const std::string& host, const std::string& acct) {
-  auto r = std::make_unique<Remote>(nullptr, "", pw_cfg(host, acct), Json{{"password", pw(host, acct)}});
+  auto r =
+      std::make_unique<Remote>(nullptr, "", pw_cfg(host, acct), Json{{"password", pw(host, acct)}});
   r->connect(false);
   return r;
 }
@@ -187,7 +196,8 @@ TEST(RemoteLogin, EveryAccountLogsInWithPassword) {
 
 TEST(RemoteLogin, EveryKeyKindLogsIn) {
   NEED_BENCH();
-  for (const char* kind : {"ed25519", "ecdsa", "rsa", "rsa_pem", "ed25519_pp", "ecdsa_pp", "rsa_pp", "rsa_pem_pp"}) {
+  for (const char* kind :
+       {"ed25519", "ecdsa", "rsa", "rsa_pem", "ed25519_pp", "ecdsa_pp", "rsa_pp", "rsa_pem_pp"}) {
     SCOPED_TRACE(kind);
     std::string k = kind;
     Json secrets = Json::object();
@@ -223,7 +233,8 @@ TEST(RemoteLogin, FirstConnectionPinsTheHostKeyAsOpenSshShowsIt) {
   EXPECT_TRUE(r.secrets_dirty());
   auto infos = job.texts("info");
   ASSERT_FALSE(infos.empty());
-  EXPECT_EQ(infos[0], "首次连接 " + addr("rmain") + "，服务器指纹 " + H("rmain")["host_key_fp"].get<std::string>());
+  EXPECT_EQ(infos[0], "首次连接 " + addr("rmain") + "，服务器指纹 " +
+                          H("rmain")["host_key_fp"].get<std::string>());
 }
 
 TEST(RemoteLogin, WrongPasswordIsAskedTwiceThenFails) {
@@ -232,7 +243,8 @@ TEST(RemoteLogin, WrongPasswordIsAskedTwiceThenFails) {
   CurrentJobScope scope(&job);
   job.answer("wrong-2");
   job.answer("wrong-3");
-  Remote r(nullptr, "", pw_cfg("rmain", "sudopw"), Json{{"password", "wrong-1"}, {"sudo_password", "x"}});
+  Remote r(nullptr, "", pw_cfg("rmain", "sudopw"),
+           Json{{"password", "wrong-1"}, {"sudo_password", "x"}});
   EXPECT_EQ(error_of([&] { r.connect(); }), "登录 " + addr("rmain") + " 失败：用户名或密码不对");
   EXPECT_EQ(job.questions.size(), 2u);
   EXPECT_EQ(job.questions[0]["title"], "请重新输入 sudopw@" + addr("rmain") + " 的密码");
@@ -257,14 +269,16 @@ TEST(RemoteLogin, NonInteractiveAndKeyLoginNeverAsk) {
   CurrentJobScope scope(&job);
   job.answer(pw("rmain", "root"));
   Remote r(nullptr, "", pw_cfg("rmain", "root"), Json{{"password", "wrong"}});
-  EXPECT_EQ(error_of([&] { r.connect(false); }), "登录 " + addr("rmain") + " 失败：用户名或密码不对");
+  EXPECT_EQ(error_of([&] { r.connect(false); }),
+            "登录 " + addr("rmain") + " 失败：用户名或密码不对");
   // A key the server does not know.
   std::string k = (g_tmp / "stranger").string();
   sh("ssh-keygen -q -t ed25519 -N '' -f " + k);
   Json cfg = key_cfg("rmain", "ed25519");
   cfg["key_file"] = k;
   Remote rk(nullptr, "", cfg, Json::object());
-  EXPECT_EQ(error_of([&] { rk.connect(true); }), "登录 " + addr("rmain") + " 失败：用户名或密钥不对");
+  EXPECT_EQ(error_of([&] { rk.connect(true); }),
+            "登录 " + addr("rmain") + " 失败：用户名或密钥不对");
   EXPECT_TRUE(job.questions.empty());
 }
 
@@ -318,7 +332,8 @@ TEST(RemoteHostKey, ChangedKeyNeedsTheTypedWordAndReconnectionChecksAgain) {
     } catch (const HostKeyError& e) {
       EXPECT_STREQ(e.what(), "已中止：服务器指纹不符");
     }
-    EXPECT_EQ(j.texts("fail"), std::vector<std::string>{"服务器 " + addr("rkey") + " 的身份指纹和上次不一样！"});
+    EXPECT_EQ(j.texts("fail"),
+              std::vector<std::string>{"服务器 " + addr("rkey") + " 的身份指纹和上次不一样！"});
     auto infos = j.texts("info");
     ASSERT_GE(infos.size(), 3u);
     EXPECT_EQ(infos[0], "上次：" + old_fp);
@@ -403,7 +418,8 @@ TEST(RemoteSudo, ThreeWrongPasswordsGiveTwoQuestionsThenFail) {
     CurrentJobScope scope(&job);
     job.answer("bad-2");
     job.answer("bad-3");
-    Remote r(nullptr, "", pw_cfg("rmain", acct), Json{{"password", pw("rmain", acct)}, {"sudo_password", "bad-1"}});
+    Remote r(nullptr, "", pw_cfg("rmain", acct),
+             Json{{"password", pw("rmain", acct)}, {"sudo_password", "bad-1"}});
     r.connect();
     EXPECT_EQ(error_of([&] { r._ensure_sudo(); }), "sudo 认证失败");
     EXPECT_EQ(job.questions.size(), 2u);
@@ -443,15 +459,17 @@ TEST(RemoteSudo, AccountWithoutRights) {
 TEST(RemoteRun, PreludeQuotingCheckAndSignals) {
   NEED_BENCH();
   auto r = login("rmain", "sudopw");
-  EXPECT_EQ(r->run("echo \"$LC_ALL\"; echo 'it'\"'\"'s'; command -v sbin_probe || echo \"$PATH\"").out,
-            "C\nit's\n" + trim(r->run("echo \"$PATH\"").out) + "\n");
+  EXPECT_EQ(
+      r->run("echo \"$LC_ALL\"; echo 'it'\"'\"'s'; command -v sbin_probe || echo \"$PATH\"").out,
+      "C\nit's\n" + trim(r->run("echo \"$PATH\"").out) + "\n");
   RunOptions c;
   c.check = true;
   EXPECT_EQ(error_of([&] { r->run("exit 4", c); }), "服务器命令失败（退出码 4）");
   c.what = "解压";
   EXPECT_EQ(error_of([&] { r->run("for i in 1 2 3 4 5 6 7; do echo l$i; done; exit 2", c); }),
             "解压失败（退出码 2）：\n      l3\n      l4\n      l5\n      l6\n      l7");
-  EXPECT_EQ(error_of([&] { r->run("echo out; echo err >&2; exit 1", c); }), "解压失败（退出码 1）：\n      err");
+  EXPECT_EQ(error_of([&] { r->run("echo out; echo err >&2; exit 1", c); }),
+            "解压失败（退出码 1）：\n      err");
   EXPECT_EQ(r->run("kill -9 $$").code, -1);
   RunResult big = r->run("head -c 3000000 /dev/zero | tr '\\0' x; echo; echo done >&2");
   EXPECT_EQ(big.out.size(), 3000001u);
@@ -519,9 +537,12 @@ TEST(RemoteRun, CutConnectionFailsTheCommandAndTheNextReconnects) {
 namespace {
 // Refuses new SSH connections to the host (established ones stay).
 void block_ssh(const std::string& host, bool on) {
-  bench_exec(host, on ? "nft add table inet rblock && nft add chain inet rblock in '{ type filter hook input "
-                        "priority 0; }' && nft add rule inet rblock in tcp dport 22 ct state new reject with tcp reset"
-                      : "nft delete table inet rblock");
+  bench_exec(
+      host,
+      on ? "nft add table inet rblock && nft add chain inet rblock in '{ type filter hook input "
+           "priority 0; }' && nft add rule inet rblock in tcp dport 22 ct state new reject with "
+           "tcp reset"
+         : "nft delete table inet rblock");
 }
 }  // namespace
 
@@ -579,7 +600,8 @@ TEST(RemoteRun, SessionLogHoldsCommandAndTailsWithoutTheSudoPassword) {
   r->run("echo DB_PASSWORD=hunter2; echo marker-for-log", o);
   std::ifstream in(*LOG().path());
   std::string log((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(log.find("  [" + addr("rmain") + "] $ sudo -k -S -p '' -- bash -c "), std::string::npos);
+  EXPECT_NE(log.find("  [" + addr("rmain") + "] $ sudo -k -S -p '' -- bash -c "),
+            std::string::npos);
   EXPECT_NE(log.find("    → exit 0\n    DB_PASSWORD=***\n    marker-for-log"), std::string::npos);
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
 }
@@ -629,8 +651,9 @@ TEST(RemoteUpload, WholeResumedAndOversizedPart) {
   }
   std::string f = make_file("up-part", 6 << 20);
   // A partial .part resumes, an exact one is only renamed, an oversized one restarts.
-  for (const char* prep : {"head -c 2000000 /tmp/src > /root/t.bin.part", "cp /tmp/src /root/t.bin.part",
-                           "head -c 7000000 /dev/zero > /root/t.bin.part"}) {
+  for (const char* prep :
+       {"head -c 2000000 /tmp/src > /root/t.bin.part", "cp /tmp/src /root/t.bin.part",
+        "head -c 7000000 /dev/zero > /root/t.bin.part"}) {
     SCOPED_TRACE(prep);
     ScriptedJob j;
     CurrentJobScope s(&j);
@@ -639,8 +662,10 @@ TEST(RemoteUpload, WholeResumedAndOversizedPart) {
     r->upload(f, "/root/t.bin", "断点");
     EXPECT_EQ(r->remote_sha256({"/root/t.bin"})->at("/root/t.bin"), local_sha256(f));
     auto infos = j.texts("info");
-    bool resumed = std::find(infos.begin(), infos.end(), "断点续传：已有 1.9 MB，从中断处继续") != infos.end() ||
-                   std::find(infos.begin(), infos.end(), "断点续传：已有 6.0 MB，从中断处继续") != infos.end();
+    bool resumed =
+        std::find(infos.begin(), infos.end(), "断点续传：已有 1.9 MB，从中断处继续") !=
+            infos.end() ||
+        std::find(infos.begin(), infos.end(), "断点续传：已有 6.0 MB，从中断处继续") != infos.end();
     EXPECT_EQ(resumed, std::string(prep).find("/dev/zero") == std::string::npos);
   }
 }
@@ -722,7 +747,8 @@ void serve_health(const std::string& host) {
              "printf '{\"data\":{\"status\":\"UP\",\"bootstrapped\":false}}' > v2/api/health && "
              "printf '{\"data\":{\"build\":{\"version\":\"2.3.1\"}}}' > api/app/version && "
              "(setsid python3 -m http.server 18080 --bind 127.0.0.1 >/dev/null 2>&1 &) ; "
-             "(cd /tmp/www/v2 && setsid python3 -m http.server 18081 --bind 127.0.0.1 >/dev/null 2>&1 &); sleep 1");
+             "(cd /tmp/www/v2 && setsid python3 -m http.server 18081 --bind 127.0.0.1 >/dev/null "
+             "2>&1 &); sleep 1");
 }
 }  // namespace
 
@@ -760,8 +786,12 @@ TEST(HostJobs, AddTestEditAndOpen) {
   CurrentJobScope scope(&job);
   std::string a = addr("rmain");
 
-  Json res = add_host(store, Json{{"host", " " + a + " "}, {"port", ""}, {"user", ""}, {"auth", "password"},
-                                  {"password", pw("rmain", "root")}, {"name", ""}});
+  Json res = add_host(store, Json{{"host", " " + a + " "},
+                                  {"port", ""},
+                                  {"user", ""},
+                                  {"auth", "password"},
+                                  {"password", pw("rmain", "root")},
+                                  {"name", ""}});
   EXPECT_EQ(res["name"], a);
   EXPECT_EQ(job.texts("step"), std::vector<std::string>{"连接 root@" + a + ":22"});
   auto oks = job.texts("ok");
@@ -777,7 +807,8 @@ TEST(HostJobs, AddTestEditAndOpen) {
   // A sudo account: sudo proven, the working sudo password stored.
   ScriptedJob j2;
   CurrentJobScope s2(&j2);
-  res = add_host(store, Json{{"host", a}, {"user", "sudotty"}, {"password", pw("rmain", "sudotty")}});
+  res =
+      add_host(store, Json{{"host", a}, {"user", "sudotty"}, {"password", pw("rmain", "sudotty")}});
   EXPECT_EQ(res["name"], "sudotty@" + a);
   EXPECT_EQ(j2.texts("ok")[0], "连接成功（普通账号，将通过 sudo 执行需要管理员权限的操作）");
   EXPECT_EQ(j2.texts("ok")[1], "sudo 可用");
@@ -786,13 +817,17 @@ TEST(HostJobs, AddTestEditAndOpen) {
   // The name of another server is refused after the test, nothing stored.
   std::string before = sh("cat " + (conf / "hosts.json").string());
   EXPECT_EQ(error_of([&] {
-              add_host(store, Json{{"host", a}, {"user", "nopass"}, {"password", pw("rmain", "nopass")}, {"name", a}});
+              add_host(store, Json{{"host", a},
+                                   {"user", "nopass"},
+                                   {"password", pw("rmain", "nopass")},
+                                   {"name", a}});
             }),
             "名字「" + a + "」已被另一台服务器使用，请换一个名字");
-  EXPECT_EQ(error_of([&] {
-              add_host(store, Json{{"host", a}, {"user", "nosudo"}, {"password", pw("rmain", "nosudo")}});
-            }),
-            "账号 nosudo 没有 sudo 权限，无法安装系统服务");
+  EXPECT_EQ(
+      error_of([&] {
+        add_host(store, Json{{"host", a}, {"user", "nosudo"}, {"password", pw("rmain", "nosudo")}});
+      }),
+      "账号 nosudo 没有 sudo 权限，无法安装系统服务");
   EXPECT_EQ(before, sh("cat " + (conf / "hosts.json").string()));
 
   // test_host: root never probes sudo.
@@ -808,11 +843,14 @@ TEST(HostJobs, AddTestEditAndOpen) {
   ScriptedJob j4;
   CurrentJobScope s4(&j4);
   Json secrets_before = store.secrets("sudotty@" + a);
-  EXPECT_EQ(error_of([&] { edit_host(store, Json{{"name", "sudotty@" + a}, {"password", "wrong"}}); }),
+  EXPECT_EQ(error_of([&] {
+              edit_host(store, Json{{"name", "sudotty@" + a}, {"password", "wrong"}});
+            }),
             "登录 " + a + " 失败：用户名或密码不对");
   EXPECT_TRUE(j4.questions.empty());
   EXPECT_EQ(store.secrets("sudotty@" + a), secrets_before);
-  EXPECT_EQ(edit_host(store, Json{{"name", "sudotty@" + a}, {"password", pw("rmain", "sudotty")}})["name"],
+  EXPECT_EQ(edit_host(store,
+                      Json{{"name", "sudotty@" + a}, {"password", pw("rmain", "sudotty")}})["name"],
             "sudotty@" + a);
   EXPECT_EQ(j4.texts("ok").back(), "已更新并验证通过");
   EXPECT_EQ(j4.texts("step").back(), "用新密码连接 sudotty@" + a);
@@ -820,8 +858,12 @@ TEST(HostJobs, AddTestEditAndOpen) {
   // Key login; an empty passphrase is not stored.
   ScriptedJob j5;
   CurrentJobScope s5(&j5);
-  add_host(store, Json{{"host", a}, {"user", "nopass"}, {"auth", "key"}, {"key_file", key_path("ecdsa")},
-                       {"key_passphrase", ""}, {"name", "k"}});
+  add_host(store, Json{{"host", a},
+                       {"user", "nopass"},
+                       {"auth", "key"},
+                       {"key_file", key_path("ecdsa")},
+                       {"key_passphrase", ""},
+                       {"name", "k"}});
   EXPECT_FALSE(store.secrets("k").contains("key_passphrase"));
   auto r = open_host(store, "k");
   EXPECT_EQ(r->label(), "k（nopass@" + a + "）");
@@ -831,7 +873,8 @@ TEST(HostJobs, AddTestEditAndOpen) {
 
   // No secret in the clear in the store file.
   std::string doc = sh("cat " + (conf / "hosts.json").string());
-  for (const char* acct : {"root", "sudotty", "nopass", "nosudo"}) EXPECT_EQ(doc.find(pw("rmain", acct)), std::string::npos);
+  for (const char* acct : {"root", "sudotty", "nopass", "nosudo"})
+    EXPECT_EQ(doc.find(pw("rmain", acct)), std::string::npos);
 }
 
 // Runs last: nothing secret reached the session log.
@@ -842,7 +885,8 @@ TEST(ZSecrets, NoSecretInTheSessionLog) {
   EXPECT_GT(log.size(), 1000u);
   for (const auto& [name, h] : g_hosts) {
     for (const auto& [acct, a] : h["accounts"].items()) {
-      EXPECT_EQ(log.find(a["password"].get<std::string>()), std::string::npos) << name << " " << acct;
+      EXPECT_EQ(log.find(a["password"].get<std::string>()), std::string::npos)
+          << name << " " << acct;
     }
   }
   EXPECT_EQ(log.find(passphrase()), std::string::npos);
