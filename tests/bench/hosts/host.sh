@@ -161,6 +161,9 @@ SUDO
   chmod 440 "$S/etc/sudoers.d/ondrix-bench"
   echo "$name" > "$S/etc/hostname"
   { echo "127.0.0.1 localhost"; echo "127.0.1.1 $name"; echo "$WORLD_ADDR ondrix-world"; } > "$S/etc/hosts"
+  # No name service on a test host: the machine's own resolver lies outside
+  # the bench, so lookups must fail at once instead of waiting on it.
+  printf '# test hosts have no name service; names come from /etc/hosts\noptions timeout:1 attempts:1\n' > "$S/etc/resolv.conf"
   # sshd: own config and host key
   ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$S/etc/ssh/ssh_host_ed25519_key"
   cp "$KEYS_DIR/authorized_keys" "$S/etc/ssh/ondrix_bench_keys"; chmod 644 "$S/etc/ssh/ondrix_bench_keys"
