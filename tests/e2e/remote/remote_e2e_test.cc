@@ -546,6 +546,27 @@ void block_ssh(const std::string& host, bool on) {
 }
 }  // namespace
 
+TEST(RemoteLogin, SilentServerTimesOutAfterFifteenSeconds) {
+  NEED_BENCH();
+  bench_exec("rkey",
+             "nft add table inet rdrop && nft add chain inet rdrop in '{ type filter hook input "
+             "priority 0; }' && "
+             "nft add rule inet rdrop in tcp dport 22 drop");
+  Remote r(nullptr, "", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  double t0 = mono_now();
+  try {
+    r.connect();
+    ADD_FAILURE();
+  } catch (const DeployError& e) {
+    EXPECT_EQ(std::string(e.what()), "连接 " + addr("rkey") + ":22 超时");
+    EXPECT_EQ(e.hint().value_or(""), "检查 IP/端口是否正确、网络是否通、防火墙是否放行 SSH");
+  }
+  double took = mono_now() - t0;
+  bench_exec("rkey", "nft delete table inet rdrop");
+  EXPECT_GT(took, 14.5);
+  EXPECT_LT(took, 17);
+}
+
 TEST(RemoteReconnect, RetriesWithGrowingWaitsThenGivesUp) {
   NEED_BENCH();
   ScriptedJob job;
