@@ -54,7 +54,7 @@ Json empty_document() {
 // its content for the operator).
 std::optional<Json> parse_document(const std::string& text) {
   if (!is_utf8(text)) return std::nullopt;
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json doc = parse_json_bounded(text);
   if (!doc.is_object()) return std::nullopt;
   if (doc.contains("hosts") && !doc["hosts"].is_object()) return std::nullopt;
   if (doc.contains("settings") && !doc["settings"].is_object()) return std::nullopt;

@@ -124,14 +124,16 @@ TEST_F(StoreTest, DamagedFileIsCopiedAsideAndTheStoreStartsOver) {
       "{\"hosts\": {\"\xff\": {}}}",  // not UTF-8
       "",                             // empty
       "{\"hosts\": [\"a\"]}",         // hosts that is no object
+      // nested deeper than a copy of the document could survive
+      "{\"hosts\": {\"a\": " + std::string(300000, '[') + std::string(300000, ']') + "}}",
   };
   fs::create_directories(conf_);
   for (const std::string& content : cases) {
     write_text(hosts(), content);
     fs::remove(broken());
     Store s(conf_);
-    EXPECT_EQ(s.snapshot(), empty_doc()) << content;
-    ASSERT_TRUE(fs::exists(broken())) << content;
+    EXPECT_EQ(s.snapshot(), empty_doc()) << content.substr(0, 60);
+    ASSERT_TRUE(fs::exists(broken())) << content.substr(0, 60);
     EXPECT_EQ(read_text(broken()), content);
     EXPECT_EQ(read_text(hosts()), content) << "kept until the first save";
     std::string want = "  ! " + strprintf(kBrokenWarning, fs::absolute(broken()).c_str());

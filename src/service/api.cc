@@ -417,11 +417,7 @@ void handle_post(const Request& req, Response& res, const httplib::ContentReader
     if (static_cast<long long>(raw.size()) != n || !is_utf8(raw)) {
       return err_reply(res, "请求格式不对");
     }
-    try {
-      body = Json::parse(raw);
-    } catch (const Json::exception&) {
-      return err_reply(res, "请求格式不对");
-    }
+    body = parse_json_bounded(raw);
     if (!body.is_object()) return err_reply(res, "请求格式不对");
   }
   post_route(path, body, res, app);

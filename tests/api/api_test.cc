@@ -155,17 +155,23 @@ TEST_F(ApiChecks, UnknownPathsAndBadBodies) {
   EXPECT_EQ(api().get("/api/jobs/abc123/events").status, 404);
   EXPECT_EQ(api().post("/api/jobs/abc_123/cancel").status, 404);
   EXPECT_EQ(api().post("/api/jobs/abc/answer").error(), "任务不存在");
+  // Nesting this deep would overflow the stack when the value is copied or
+  // printed (the job's opening line), ending the program.
+  const std::string deep = "{\"kind\":\"test_sleep\",\"params\":{\"x\":" +
+                           std::string(300000, '[') + std::string(300000, ']') + "}}";
   struct Case {
     std::string body;
-  } bad[] = {{"[1,2]"}, {"\"text\""}, {"{"}, {"{\"a\":\"\xff\xfe\"}"}, {"null"}, {"12"}};
+  } bad[] = {{"[1,2]"}, {"\"text\""}, {"{"},  {"{\"a\":\"\xff\xfe\"}"},
+             {"null"},  {"12"},         {deep}};
   for (const auto& c : bad) {
     // A malformed body is refused before routing, even on an unknown path.
-    for (const char* path : {"/api/heartbeat", "/api/does-not-exist"}) {
+    for (const char* path : {"/api/heartbeat", "/api/does-not-exist", "/api/jobs"}) {
       Reply r = api().post_raw(path, c.body);
-      EXPECT_EQ(r.status, 400) << c.body;
-      EXPECT_EQ(r.error(), "请求格式不对") << c.body;
+      EXPECT_EQ(r.status, 400) << c.body.substr(0, 60);
+      EXPECT_EQ(r.error(), "请求格式不对") << c.body.substr(0, 60);
     }
   }
+  EXPECT_EQ(api().get("/api/ping").status, 200);
   EXPECT_EQ(api().post_raw("/api/heartbeat", "").status, 200);
 }
 
