@@ -233,7 +233,7 @@ std::optional<std::string> existing_instance(const fs::path& conf_dir) {
     cli.set_write_timeout(2, 0);
     auto res = cli.Get("/api/ping", {{"X-Token", token}});
     if (!res) return std::nullopt;
-    Json reply = Json::parse(res->body);
+    Json reply = parse_json_bounded(res->body);
     if (!reply.is_object() || reply.value("app", Json()) != "ondrix-deploy") return std::nullopt;
     return strprintf("http://127.0.0.1:%d/?t=%s", port, token.c_str());
   } catch (...) {

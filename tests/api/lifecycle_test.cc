@@ -88,8 +88,12 @@ TEST(Lifecycle, SecondStartHandsOverWithoutBinding) {
 TEST(Lifecycle, StaleOrForeignRecordsDoNotCount) {
   // A program that holds the recorded port and answers something else.
   httplib::Server foreign;
-  foreign.Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"app\":\"something-else\"}", "application/json");
+  foreign.Get("/api/ping", [](const httplib::Request& req, httplib::Response& res) {
+    // Asked with the token "deep", it answers with JSON nested too deep to copy.
+    res.set_content(req.get_header_value("X-Token") == "deep"
+                        ? "{\"app\":" + std::string(300000, '[') + std::string(300000, ']') + "}"
+                        : std::string("{\"app\":\"something-else\"}"),
+                    "application/json");
   });
   int foreign_port = foreign.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { foreign.listen_after_bind(); });
@@ -98,6 +102,7 @@ TEST(Lifecycle, StaleOrForeignRecordsDoNotCount) {
   } cases[] = {
       {strprintf("{\"port\":%d,\"token\":\"x\",\"pid\":999999}", free_port())},
       {strprintf("{\"port\":%d,\"token\":\"x\",\"pid\":999999}", foreign_port)},
+      {strprintf("{\"port\":%d,\"token\":\"deep\",\"pid\":999999}", foreign_port)},
       {"{\"port\":\"oops\"}"},
       {"not json"},
   };
