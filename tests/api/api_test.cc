@@ -157,12 +157,12 @@ TEST_F(ApiChecks, UnknownPathsAndBadBodies) {
   EXPECT_EQ(api().post("/api/jobs/abc/answer").error(), "任务不存在");
   // Nesting this deep would overflow the stack when the value is copied or
   // printed (the job's opening line), ending the program.
-  const std::string deep = "{\"kind\":\"test_sleep\",\"params\":{\"x\":" +
-                           std::string(300000, '[') + std::string(300000, ']') + "}}";
+  const std::string deep =
+      "{\"kind\":\"test_sleep\",\"params\":{\"x\":" + std::string(300000, '[') +
+      std::string(300000, ']') + "}}";
   struct Case {
     std::string body;
-  } bad[] = {{"[1,2]"}, {"\"text\""}, {"{"},  {"{\"a\":\"\xff\xfe\"}"},
-             {"null"},  {"12"},         {deep}};
+  } bad[] = {{"[1,2]"}, {"\"text\""}, {"{"}, {"{\"a\":\"\xff\xfe\"}"}, {"null"}, {"12"}, {deep}};
   for (const auto& c : bad) {
     // A malformed body is refused before routing, even on an unknown path.
     for (const char* path : {"/api/heartbeat", "/api/does-not-exist", "/api/jobs"}) {
