@@ -96,7 +96,9 @@ std::string path_of(const Request& req) {
 bool host_ok(const Request& req) {
   if (!req.has_header("Host")) return false;
   std::string host = req.get_header_value("Host");
-  host = host.substr(0, host.find(':'));
+  // An IPv6 address is bracketed and holds colons itself ("[::1]:17880");
+  // cutting it at its first ":" would leave nothing of it.
+  host = starts_with(host, "[") ? host.substr(0, host.find(']')) : host.substr(0, host.find(':'));
   std::string bare;
   for (char c : host) {
     if (c != '[' && c != ']') bare.push_back(c);
