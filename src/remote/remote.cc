@@ -169,6 +169,15 @@ int passphrase_cb(const char*, char*, size_t, int, int, void* userdata) {
   return -1;
 }
 
+// How long output may still come after the exit status.
+constexpr double kAfterExitGrace = 2.0;
+
+// When the exit status was first seen (noted on the first call after it).
+double exit_seen(const ExitWatch& w, double& at) {
+  if (w.done && at == 0) at = mono_now();
+  return at;
+}
+
 std::vector<std::string> auth_method_names(int methods) {
   std::vector<std::string> names;
   if (methods & SSH_AUTH_METHOD_PUBLICKEY) names.push_back("publickey");
@@ -603,6 +612,7 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
 
   std::vector<char> buf(65536);
   size_t prompt_out = 0, prompt_err = 0;  // where to look for a second prompt
+  double last_data = 0, exit_at = 0;
   double started = mono_now();
   while (true) {
     bool got = false;
@@ -634,9 +644,16 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
     }
     if (got) {
       emit_lines(false);
+      last_data = mono_now();
       continue;
     }
-    if (exit_state.done || ssh_channel_is_closed(ch.get())) break;
+    if (ssh_channel_is_closed(ch.get())) break;
+    // sshd may report the exit before it has forwarded the last output:
+    // read on to the end of the stream, unless a process left running in
+    // the background keeps the stream open.
+    if (exit_state.done &&
+        mono_now() - std::max(last_data, exit_seen(exit_state, exit_at)) > kAfterExitGrace)
+      break;
     if (ssh_channel_is_eof(ch.get())) {
       finish_exit(ch.get(), exit_state);
       // Data that came with the exit status is read on the next round.

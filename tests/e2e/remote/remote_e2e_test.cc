@@ -471,9 +471,16 @@ TEST(RemoteRun, PreludeQuotingCheckAndSignals) {
   EXPECT_EQ(error_of([&] { r->run("echo out; echo err >&2; exit 1", c); }),
             "解压失败（退出码 1）：\n      err");
   EXPECT_EQ(r->run("kill -9 $$").code, -1);
-  RunResult big = r->run("head -c 3000000 /dev/zero | tr '\\0' x; echo; echo done >&2");
-  EXPECT_EQ(big.out.size(), 3000001u);
-  EXPECT_EQ(big.err, "done\n");
+  // sshd may send the exit status before the last output: nothing is lost.
+  for (int i = 0; i < 5; ++i) {
+    RunResult big = r->run("head -c 3000000 /dev/zero | tr '\\0' x; echo; echo done >&2");
+    EXPECT_EQ(big.out.size(), 3000001u);
+    EXPECT_EQ(big.err, "done\n");
+  }
+  // A background process that keeps the output open does not hold run up.
+  double t0 = mono_now();
+  EXPECT_EQ(trim(r->run("sleep 30 & echo started").out), "started");
+  EXPECT_LT(mono_now() - t0, 5);
 }
 
 TEST(RemoteRun, LinesStreamAsTheyArriveAndTimeLimitsHold) {
