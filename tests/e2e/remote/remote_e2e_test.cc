@@ -553,6 +553,27 @@ void block_ssh(const std::string& host, bool on) {
 }
 }  // namespace
 
+TEST(RemoteLogin, ServerWithoutPasswordMethodsNamesWhatItAllows) {
+  NEED_BENCH();
+  bench_exec(
+      "rkey",
+      "sed -i 's/^PasswordAuthentication yes/PasswordAuthentication no/' /etc/ssh/sshd_config");
+  sh(BENCH + " host fault rkey restart-sshd >/dev/null 2>&1");
+  Remote r(nullptr, "", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  try {
+    r.connect();
+    ADD_FAILURE();
+  } catch (const DeployError& e) {
+    EXPECT_STREQ(e.what(), "服务器不允许密码登录（允许的方式：publickey）");
+    EXPECT_EQ(e.hint().value_or(""), "请删除这台服务器后重新添加，登录方式选「密钥文件」");
+  }
+  bench_exec(
+      "rkey",
+      "sed -i 's/^PasswordAuthentication no/PasswordAuthentication yes/' /etc/ssh/sshd_config");
+  sh(BENCH + " host fault rkey restart-sshd >/dev/null 2>&1");
+  EXPECT_NO_THROW(login("rkey", "root"));
+}
+
 TEST(RemoteLogin, SilentServerTimesOutAfterFifteenSeconds) {
   NEED_BENCH();
   bench_exec("rkey",
