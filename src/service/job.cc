@@ -261,6 +261,14 @@ void App::set_tool_download(std::string path) {
   tool_download_ = std::move(path);
 }
 
+namespace {
+std::string unexpected_failure_hint() {
+  auto p = LOG().path();
+  return strprintf("请检查网络后重试；仍有问题请把本地日志 %s 发给技术支持",
+                   p ? p->string().c_str() : "");
+}
+}  // namespace
+
 std::shared_ptr<Job> App::start_job(const std::string& kind, const Json& params) {
   if (!find_job_handler(kind)) throw DeployError("未知任务：" + kind);
   std::shared_ptr<Job> job;
@@ -281,7 +289,15 @@ std::shared_ptr<Job> App::start_job(const std::string& kind, const Json& params)
       jobs_ = std::move(kept);
     }
   }
-  std::thread([this, job] { run(job); }).detach();
+  try {
+    std::thread([this, job] { run(job); }).detach();
+  } catch (const std::system_error& e) {
+    // Without a worker the job would stay "running" for good and block every
+    // later job and the quit button; end it as a failure instead.
+    LOG().write(std::string("  [任务] 无法启动任务线程：") + e.what());
+    job->finish(false, Json(), "意外错误：std::system_error: " + std::string(e.what()),
+                unexpected_failure_hint());
+  }
   return job;
 }
 
@@ -289,11 +305,6 @@ void App::run(const std::shared_ptr<Job>& job) {
   CurrentJobScope scope(job.get());
   LOG().write("\n##### 任务：" + job_title(job->kind()) + " " +
               mask(dump_json(loggable_params(job->params()))));
-  auto unexpected_hint = [] {
-    auto p = LOG().path();
-    return strprintf("请检查网络后重试；仍有问题请把本地日志 %s 发给技术支持",
-                     p ? p->string().c_str() : "");
-  };
   try {
     const JobHandler* handler = find_job_handler(job->kind());
     Json result = (*handler)(ctx_, job->params());
@@ -314,10 +325,10 @@ void App::run(const std::shared_ptr<Job>& job) {
     LOG().write("##### 任务出错：" + kind + ": " + e.what());
     std::string error = is_connection_failure(e) ? std::string("与服务器的连接中断了")
                                                  : "意外错误：" + kind + ": " + e.what();
-    job->finish(false, Json(), error, unexpected_hint());
+    job->finish(false, Json(), error, unexpected_failure_hint());
   } catch (...) {
     LOG().write("##### 任务出错：未知的异常");
-    job->finish(false, Json(), std::string("意外错误：unknown: "), unexpected_hint());
+    job->finish(false, Json(), std::string("意外错误：unknown: "), unexpected_failure_hint());
   }
 }
 
