@@ -81,6 +81,48 @@ int main() {
   printf("upload 256 MiB: ours %.1f MiB/s, OpenSSH sftp %.1f MiB/s (median of 3), ratio %.2f\n",
          median(ours), median(theirs), median(ours) / median(theirs));
 
+  // The same through a forwarder that holds every chunk 10 ms each way
+  // (a 20 ms round trip), 64 MiB, median of 3.
+  {
+    std::string proxy = std::string(ONDRIX_SOURCE_DIR) + "/tests/e2e/remote/delay_proxy.py";
+    std::string pidf = (tmp / "proxy.pid").string();
+    sh("python3 " + proxy + " 24022 " + host + " 22 10 >/dev/null 2>&1 & echo $! > " + pidf);
+    usleep(500000);
+    std::string mid = (tmp / "mid.bin").string();
+    sh("head -c 67108864 " + big + " > " + mid);
+    Remote far(nullptr, "",
+               Json{{"host", "127.0.0.1"},
+                    {"port", 24022},
+                    {"user", "root"},
+                    {"auth", "key"},
+                    {"key_file", key}},
+               Json::object());
+    far.connect(false);
+    double t0 = mono_now();
+    far.run("true");
+    double rtt = (mono_now() - t0) * 1000;
+    std::vector<double> o2, t2;
+    for (int i = 0; i < 3; ++i) {
+      far.run("rm -f /root/m.bin /root/m.bin.part /root/ms.bin");
+      t0 = mono_now();
+      far.upload(mid, "/root/m.bin", "bench");
+      o2.push_back(64 / (mono_now() - t0));
+      t0 = mono_now();
+      sh("echo 'put " + mid +
+         " /root/ms.bin' | sftp -q -P 24022 -o BatchMode=yes -o StrictHostKeyChecking=no "
+         "-o UserKnownHostsFile=/dev/null -i " +
+         key + " -b - root@127.0.0.1 >/dev/null 2>&1");
+      t2.push_back(64 / (mono_now() - t0));
+    }
+    far.close();
+    sh("kill $(cat " + pidf + ")");
+    printf(
+        "upload 64 MiB over a 20 ms round trip (run(\"true\") took %.1f ms): ours %.1f MiB/s, "
+        "OpenSSH sftp "
+        "%.1f MiB/s (median of 3), ratio %.2f\n",
+        rtt, median(o2), median(t2), median(o2) / median(t2));
+  }
+
   std::vector<double> rt, rts;
   for (int i = 0; i < 200; ++i) {
     double t0 = mono_now();
