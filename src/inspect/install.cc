@@ -1,7 +1,5 @@
 #include "inspect/install.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -20,83 +18,44 @@ namespace ondrix {
 
 namespace {
 
-std::string b64decode(const std::string& in) {
-  std::string s;
-  for (char c : in) {
-    if (c != '\n' && c != '\r' && c != ' ') s += c;
-  }
-  if (s.empty()) return {};
-  if (s.size() % 4 != 0) throw std::runtime_error("bad base64");
-  std::string out(s.size() / 4 * 3, '\0');
-  int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) throw std::runtime_error("bad base64");
-  size_t pad = 0;
-  if (s.size() >= 1 && s.back() == '=') ++pad;
-  if (s.size() >= 2 && s[s.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-// A jar on the server read in place through the shell: the first command
-// brings its size, head and tail (where a jar keeps its manifest and its
-// central directory); any other range costs one more command.
-// TODO: read over SFTP at an offset once Remote offers that.
-class ShellRangeFile : public RandomAccessFile {
+// A jar on the server read in place over SFTP. libzip asks for small pieces
+// (the end record, the central directory, one entry), so reads go through a
+// 64 KiB block cache: a manifest costs a handful of round trips instead of
+// the whole jar.
+class SftpRangeFile : public RandomAccessFile {
  public:
   static constexpr uint64_t kBlock = 65536;
 
-  ShellRangeFile(Remote& r, std::string path) : r_(r), path_(std::move(path)) {
-    const std::string q = shell_quote(path_);
-    RunResult res =
-        r_.run("f=" + q +
-                   "\n[ -f \"$f\" ] && [ -r \"$f\" ] || exit 3\n"
-                   "s=$(stat -c %s -- \"$f\") || exit 3\n"
-                   "echo \"$s\"\n"
-                   "head -c 65536 -- \"$f\" | base64 -w0 || exit 4\necho\n"
-                   "if [ \"$s\" -gt 65536 ]; then tail -c 65536 -- \"$f\" | base64 -w0; fi\n"
-                   "echo\n",
-               {.timeout = 60});
-    if (res.code != 0) throw std::runtime_error("unreadable");
-    std::vector<std::string> lines = split_lines(res.out);
-    if (lines.size() < 2) throw std::runtime_error("unreadable");
-    auto sz = parse_int(lines[0]);
-    if (!sz || *sz < 0) throw std::runtime_error("unreadable");
-    size_ = static_cast<uint64_t>(*sz);
-    cache_[0] = b64decode(lines[1]);
-    if (lines.size() > 2 && size_ > kBlock) cache_[size_ - kBlock] = b64decode(lines[2]);
-  }
+  explicit SftpRangeFile(std::unique_ptr<RemoteReader> reader) : reader_(std::move(reader)) {}
 
-  uint64_t size() override { return size_; }
+  uint64_t size() override { return reader_->size(); }
 
   size_t read_at(uint64_t off, void* buf, size_t n) override {
-    if (off >= size_) return 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      for (const auto& [start, data] : cache_) {
-        if (off >= start && off < start + data.size()) {
-          size_t k = std::min<uint64_t>(n, start + data.size() - off);
-          std::memcpy(buf, data.data() + (off - start), k);
-          return k;
-        }
-      }
-      fetch(off / kBlock * kBlock);
-    }
-    throw std::runtime_error("short read");
+    if (off >= size()) return 0;
+    uint64_t start = off / kBlock * kBlock;
+    auto it = cache_.find(start);
+    if (it == cache_.end()) it = cache_.emplace(start, fetch(start)).first;
+    const std::string& block = it->second;
+    if (off - start >= block.size()) throw std::runtime_error("short read");
+    size_t k = std::min<uint64_t>(n, block.size() - (off - start));
+    std::memcpy(buf, block.data() + (off - start), k);
+    return k;
   }
 
  private:
-  void fetch(uint64_t start) {
-    RunResult res = r_.run("tail -c +" + std::to_string(start + 1) + " -- " + shell_quote(path_) +
-                               " | head -c " + std::to_string(kBlock) + " | base64 -w0",
-                           {.timeout = 60});
-    if (res.code != 0) throw std::runtime_error("unreadable");
-    cache_[start] = b64decode(trim(res.out));
+  std::string fetch(uint64_t start) {
+    std::string block(std::min<uint64_t>(kBlock, size() - start), '\0');
+    size_t got = 0;
+    while (got < block.size()) {
+      size_t n = reader_->read_at(start + got, block.data() + got, block.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    block.resize(got);
+    return block;
   }
 
-  Remote& r_;
-  std::string path_;
-  uint64_t size_ = 0;
+  std::unique_ptr<RemoteReader> reader_;
   std::map<uint64_t, std::string> cache_;
 };
 
@@ -296,10 +255,12 @@ Json start_env_of(const InstallInfo& info) {
 
 std::string remote_jar_version(Remote& r, const std::string& jar_path) {
   try {
-    ShellRangeFile f(r, jar_path);
-    Manifest m = read_manifest(f);
-    auto it = m.find("Product-Version");
-    return it == m.end() || it->second.empty() ? "未知" : it->second;
+    if (auto reader = r.open_reader(jar_path)) {
+      SftpRangeFile f(std::move(reader));
+      Manifest m = read_manifest(f);
+      auto it = m.find("Product-Version");
+      return it == m.end() || it->second.empty() ? "未知" : it->second;
+    }
   } catch (const std::exception&) {
     // Any failure (unreadable, not a zip, no manifest, a command that did
     // not finish) falls back to unzip with sudo; a lost connection shows

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,10 +20,12 @@
 #include "core/json.h"
 
 struct sftp_session_struct;
+struct sftp_file_struct;
 
 namespace ondrix {
 
 class Store;
+class RemoteReader;
 
 // The bash line put in front of every script: C locale, system directories
 // on PATH for non-root logins.
@@ -117,6 +120,10 @@ class Remote {
   void mkdirs(const std::string& path);
   std::optional<std::string> read_file(const std::string& path, bool sudo = false);
   void write_file(const std::string& path, const std::string& text, int mode = 0644);
+  // Opens a server file over SFTP (as the login user) for reads at any
+  // offset, so that a large file such as a jar can be read in place. nullptr
+  // when it does not exist or the login user may not read it.
+  std::unique_ptr<RemoteReader> open_reader(const std::string& path);
   // path -> lower-case hex digest; nullopt when the server has no tool.
   std::optional<std::map<std::string, std::string>> remote_sha256(
       const std::vector<std::string>& paths, bool sudo = false);
@@ -153,6 +160,32 @@ class Remote {
   bool secrets_dirty_ = false;
   bool no_stream_ = false;  // the server's dd cannot seek by bytes
   std::unique_ptr<Impl> impl_;
+};
+
+// A server file opened by Remote::open_reader. It must not outlive the
+// Remote nor the transport it was opened on (a reconnection invalidates it:
+// reads then fail with ConnectionError).
+class RemoteReader {
+ public:
+  RemoteReader(Remote::Impl& impl, sftp_session_struct* session, sftp_file_struct* file,
+               uint64_t size);
+  ~RemoteReader();
+  RemoteReader(const RemoteReader&) = delete;
+  RemoteReader& operator=(const RemoteReader&) = delete;
+
+  uint64_t size() const { return size_; }
+  // Up to `n` bytes at `offset` into `buf`; 0 at the end of the file.
+  // Throws DeployError on a file error, ConnectionError on a broken link.
+  size_t read_at(uint64_t offset, void* buf, size_t n);
+
+ private:
+  // Whether the SFTP client the file was opened on is still the current one.
+  bool session_current() const;
+
+  Remote::Impl& impl_;
+  sftp_session_struct* session_;
+  sftp_file_struct* file_;
+  uint64_t size_;
 };
 
 }  // namespace ondrix

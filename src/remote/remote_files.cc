@@ -146,6 +146,49 @@ std::optional<std::string> Remote::read_file(const std::string& path, bool sudo)
   }
 }
 
+std::unique_ptr<RemoteReader> Remote::open_reader(const std::string& path) {
+  sftp_session sf = sftp();
+  try {
+    SftpFile f(sftp_open(sf, path.c_str(), O_RDONLY, 0));
+    if (!f) sftp_fail(*impl_, sf);
+    sftp_attributes a = sftp_fstat(f.get());
+    if (!a) sftp_fail(*impl_, sf);
+    uint64_t size = a->size;
+    sftp_attributes_free(a);
+    return std::make_unique<RemoteReader>(*impl_, sf, f.release(), size);
+  } catch (const FileError& e) {
+    int code = sftp_get_error(sf);
+    if (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_PERMISSION_DENIED) return nullptr;
+    throw DeployError(strprintf("读取服务器文件失败：%s（%s）", path.c_str(), e.text.c_str()));
+  }
+}
+
+RemoteReader::RemoteReader(Remote::Impl& impl, sftp_session_struct* session,
+                           sftp_file_struct* file, uint64_t size)
+    : impl_(impl), session_(session), file_(file), size_(size) {}
+
+bool RemoteReader::session_current() const { return impl_.sftp.get() == session_; }
+
+RemoteReader::~RemoteReader() {
+  // After a reconnection the old SFTP client is gone and closing the handle
+  // would touch freed memory; the server dropped it with the connection.
+  if (session_current()) SftpFile close_it(file_);
+}
+
+size_t RemoteReader::read_at(uint64_t offset, void* buf, size_t n) {
+  if (offset >= size_ || n == 0) return 0;
+  sftp_session sf = impl_.sftp.get();
+  if (!sf || !session_current()) throw ConnectionError("SFTP session replaced");
+  try {
+    if (sftp_seek64(file_, offset) < 0) sftp_fail(impl_, sf);
+    ssize_t got = sftp_read(file_, buf, std::min(n, kSftpChunk));
+    if (got < 0) sftp_fail(impl_, sf);
+    return static_cast<size_t>(got);
+  } catch (const FileError& e) {
+    throw DeployError("读取服务器文件失败（" + e.text + "）");
+  }
+}
+
 void Remote::write_file(const std::string& path, const std::string& text, int mode) {
   sftp_session sf = sftp();
   try {
