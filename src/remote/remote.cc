@@ -663,14 +663,12 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
     if (!ssh_is_connected(s)) throw ConnectionError("与服务器的连接中断了");
     if (opts.timeout > 0 && mono_now() - started > opts.timeout) {
       exit_state.detach();
-      exit_state.detach();
       ch.reset();
       throw DeployError(strprintf("服务器命令超时（%d 秒）", opts.timeout));
     }
     if (opts.cancellable) {
       JobChannel* job = current_job();
       if (job && job->cancel_requested()) {
-        exit_state.detach();
         exit_state.detach();
         ch.reset();
         throw JobCancelled{};
