@@ -126,9 +126,9 @@ std::string product_names() {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> start_env_for(const ProductSpec& spec,
+std::vector<std::pair<std::string, std::string>> start_env_for(const ProductSpec& prod,
                                                                const std::string& dir) {
-  auto env = spec.start_env;
+  auto env = prod.start_env;
   for (auto& [name, value] : env) {
     // Search on after each replacement: a folder that itself holds "{dir}"
     // must not be expanded again (that would never end).

@@ -67,7 +67,7 @@ std::optional<std::string> product_by_jar(const std::string& jar_name);
 // "OndrixReport / OndrixWall / Ondrix DodaDivu".
 std::string product_names();
 // A product's start_env with "{dir}" replaced by the installation folder.
-std::vector<std::pair<std::string, std::string>> start_env_for(const ProductSpec& spec,
+std::vector<std::pair<std::string, std::string>> start_env_for(const ProductSpec& prod,
                                                                const std::string& dir);
 // Download-site ids by product key, in catalogue order.
 std::vector<std::pair<std::string, std::string>> SITE_PRODUCT_IDS();

@@ -186,8 +186,8 @@ std::map<std::string, std::string> parse_java_properties(std::string_view text) 
 
 DbInfo describe_db_url(const std::optional<std::string>& url, const std::string& dir,
                        const std::string& product_key) {
-  const ProductSpec& spec = product(product_key);
-  if (!url || url->empty()) return DbInfo{"none", spec.db_none_desc, std::nullopt, std::nullopt};
+  const ProductSpec& prod = product(product_key);
+  if (!url || url->empty()) return DbInfo{"none", prod.db_none_desc, std::nullopt, std::nullopt};
   const std::string lower = to_lower(*url);
   if (starts_with(lower, "jdbc:h2:") && !starts_with(lower, "jdbc:h2:tcp") &&
       !starts_with(lower, "jdbc:h2:ssl")) {

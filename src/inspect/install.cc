@@ -100,7 +100,7 @@ JavaInfo java_info_from_version_line(const std::string& exe, const std::string& 
 
 InstallInfo install_info_from(const std::string& product_key, const std::string& dir,
                               const Json& kv, const std::function<bool(int)>& health_answers) {
-  const ProductSpec& spec = product(product_key);
+  const ProductSpec& prod = product(product_key);
   InstallInfo info;
   info.dir = dir;
   info.product = product_key;
@@ -109,7 +109,7 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
   std::string owner = first_of(kv.value("owner", Json()));
   if (owner.empty()) owner = "root";
   if (owner == "UNKNOWN") {
-    warn(strprintf("%s 的属主账号不存在，按 root 处理", posix_join({dir, spec.jar}).c_str()));
+    warn(strprintf("%s 的属主账号不存在，按 root 处理", posix_join({dir, prod.jar}).c_str()));
     owner = "root";
   }
   info.owner = owner;
@@ -166,7 +166,7 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
   }
   if (!port) port = nonzero_port(to_int(std::string_view(first_of(kv.value("cfgport", Json())))));
   if (!port) port = nonzero_port(to_int(info.marker.value("port", Json())));
-  if (!port) port = spec.port;
+  if (!port) port = prod.port;
   if (!info.listen_ports.empty() && std::find(info.listen_ports.begin(), info.listen_ports.end(),
                                               port) == info.listen_ports.end()) {
     int answered = 0;
@@ -185,7 +185,7 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
   info.port = port;
 
   // Database.
-  if (spec.db_reader == "datalink") {
+  if (prod.db_reader == "datalink") {
     std::vector<std::string> texts = unit_lines;
     texts.insert(texts.end(), args.begin(), args.end());
     for (const auto& u : values(kv, "pid_dburl")) texts.push_back("DB_URL=" + u);
@@ -202,22 +202,22 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
 
 InstallInfo inspect_install(Remote& r, const std::string& product_key, const std::string& dir,
                             JavaVersionCache* java_cache) {
-  const ProductSpec& spec = product(product_key);
+  const ProductSpec& prod = product(product_key);
   const std::string script =
       render(script_text("inspect.sh"),
              {{"dir", dir},
-              {"svc", spec.service},
-              {"jar", spec.jar},
+              {"svc", prod.service},
+              {"jar", prod.jar},
               {"marker", MARKER},
-              {"envre", spec.proc_env_re},
-              {"dbr", spec.db_reader},
-              {"ownf", spec.owned_dirs && !spec.owned_dirs->empty() ? spec.owned_dirs->front()
+              {"envre", prod.proc_env_re},
+              {"dbr", prod.db_reader},
+              {"ownf", prod.owned_dirs && !prod.owned_dirs->empty() ? prod.owned_dirs->front()
                                                                     : std::string()}});
   RunResult res = r.run(script, {.sudo = true, .timeout = 60});
   Json kv = parse_kv(res.out);
   InstallInfo info =
       install_info_from(product_key, dir, kv, [&](int p) { return r.health(p).has_value(); });
-  info.version = remote_jar_version(r, posix_join({dir, spec.jar}));
+  info.version = remote_jar_version(r, posix_join({dir, prod.jar}));
   const std::vector<std::string> exes = values(kv, "pid_java");
   if (!info.pids.empty() && !exes.empty()) {
     const std::string& exe = exes.front();

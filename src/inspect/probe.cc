@@ -37,10 +37,10 @@ Json EnvInfo::to_json() const {
 }
 
 EnvInfo probe_env(Remote& r, const std::string& product_key, const std::string& dir, int port) {
-  const ProductSpec& spec = product(product_key);
+  const ProductSpec& prod = product(product_key);
   const std::string script = render(
       script_text("probe.sh"),
-      {{"dir", dir}, {"port", std::to_string(port)}, {"svc", spec.service}, {"jar", spec.jar}});
+      {{"dir", dir}, {"port", std::to_string(port)}, {"svc", prod.service}, {"jar", prod.jar}});
   RunResult res = r.run(script, {.sudo = true, .timeout = 120});
   EnvInfo env;
   env.kv = parse_kv(res.out);
@@ -68,9 +68,9 @@ std::vector<InstallCandidate> candidates_of(const std::string& detect_output) {
 }
 
 std::vector<InstallCandidate> find_installs(Remote& r, const std::string& product_key) {
-  const ProductSpec& spec = product(product_key);
+  const ProductSpec& prod = product(product_key);
   const std::string script =
-      render(script_text("detect.sh"), {{"svc", spec.service}, {"jar", spec.jar}});
+      render(script_text("detect.sh"), {{"svc", prod.service}, {"jar", prod.jar}});
   RunResult res = r.run(script, {.sudo = true, .timeout = 60});
   return candidates_of(res.out);
 }

@@ -46,7 +46,7 @@ std::string source_label(const std::string& source) {
 
 std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string& product_key,
                                           bool quiet, bool ask_user, JavaVersionCache* java_cache) {
-  const ProductSpec& spec = product(product_key);
+  const ProductSpec& prod = product(product_key);
   std::optional<std::string> stored;
   if (auto rec = ctx.host_product(r, product_key); rec && rec->is_object()) {
     std::string d = strip_slash(json_text(rec->value("install_dir", Json())));
@@ -62,7 +62,7 @@ std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string
   };
   // A stored folder that detection found already needs no check of its own.
   if (stored && !has(*stored)) {
-    RunResult res = r.run("[ -f " + shell_quote(posix_join({*stored, spec.jar})) + " ] && echo yes",
+    RunResult res = r.run("[ -f " + shell_quote(posix_join({*stored, prod.jar})) + " ] && echo yes",
                           {.sudo = true, .timeout = 60});
     if (res.out.find("yes") != std::string::npos) cands.push_back({*stored, "saved"});
   }
@@ -76,7 +76,7 @@ std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string
       std::vector<ChoiceOption> options;
       for (const auto& c : cands) options.push_back({c.dir, c.dir, source_label(c.source)});
       std::optional<Json> pick =
-          choose(strprintf("服务器上找到多个 %s 安装，选择要操作的", spec.name.c_str()), options, 1,
+          choose(strprintf("服务器上找到多个 %s 安装，选择要操作的", prod.name.c_str()), options, 1,
                  /*allow_back=*/false);
       if (!pick) throw UserAbort();
       dir = json_text(*pick);
@@ -134,11 +134,11 @@ Json status_item(const std::string& address, const InstallInfo& inst,
                  const std::optional<Json>& health, size_t backups,
                  const std::optional<std::pair<std::string, std::string>>& last_backup,
                  const std::function<bool()>& reachable) {
-  const ProductSpec& spec = product(inst.product);
+  const ProductSpec& prod = product(inst.product);
   const bool healthy = health.has_value();
   Json item = Json::object();
-  item["product"] = spec.key;
-  item["name"] = spec.name;
+  item["product"] = prod.key;
+  item["name"] = prod.name;
   item["installed"] = true;
   item["version"] = inst.version;
   item["dir"] = inst.dir;
@@ -169,9 +169,9 @@ Json status_item(const std::string& address, const InstallInfo& inst,
       item["admin_initialized"] = a.is_boolean() ? a.get<bool>() : truthy(a);
     }
   }
-  if (spec.setup_path != "/setup") {
+  if (prod.setup_path != "/setup") {
     item["setup_url"] =
-        strprintf("http://%s:%d%s", address.c_str(), inst.port, spec.setup_path.c_str());
+        strprintf("http://%s:%d%s", address.c_str(), inst.port, prod.setup_path.c_str());
   }
   return item;
 }
@@ -198,18 +198,18 @@ Json job_status(Ctx& ctx, const Json& params) {
 
   std::vector<std::string> missing;
   JavaVersionCache javas;
-  for (const ProductSpec& spec : PRODUCTS()) {
+  for (const ProductSpec& prod : PRODUCTS()) {
     std::optional<InstallInfo> inst =
-        locate_install(ctx, r, spec.key, /*quiet=*/true, /*ask_user=*/false, &javas);
+        locate_install(ctx, r, prod.key, /*quiet=*/true, /*ask_user=*/false, &javas);
     if (!inst) {
       result["products"].push_back(
-          Json{{"product", spec.key}, {"name", spec.name}, {"installed", false}});
-      missing.push_back(spec.key);
+          Json{{"product", prod.key}, {"name", prod.name}, {"installed", false}});
+      missing.push_back(prod.key);
       continue;
     }
     std::optional<Json> health = r.health(inst->port);
-    const std::string bdir = backup_dir_for(ctx, r, spec.key, inst->dir);
-    std::vector<BackupEntry> backups = list_backups(r, bdir, spec.key);
+    const std::string bdir = backup_dir_for(ctx, r, prod.key, inst->dir);
+    std::vector<BackupEntry> backups = list_backups(r, bdir, prod.key);
     std::optional<std::pair<std::string, std::string>> last;
     if (!backups.empty()) last = std::make_pair(backups.front().time, backups.front().version);
     const std::string address = r.host();
@@ -217,7 +217,7 @@ Json job_status(Ctx& ctx, const Json& params) {
       return client_can_reach(address, inst->port);
     }));
     ctx.store.set_product(
-        name, spec.key,
+        name, prod.key,
         Json{{"install_dir", inst->dir}, {"port", inst->port}, {"version", inst->version}});
   }
   for (const auto& key : missing) ctx.store.drop_product(name, key);

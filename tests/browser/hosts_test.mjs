@@ -139,9 +139,9 @@ try {
   const cards = page.locator('.pcard');
   assert.deepEqual(await cards.evaluateAll((els) => els.map((el) => el.dataset.product)), Object.keys(state.products));
   await page.locator('.os-line', { hasText: 'Linux' }).waitFor();
-  for (const [key, spec] of Object.entries(state.products)) {
+  for (const [key, prod] of Object.entries(state.products)) {
     const card = page.locator(`.pcard[data-product="${key}"]`);
-    assert.equal(await card.locator('h3').textContent(), spec.name);
+    assert.equal(await card.locator('h3').textContent(), prod.name);
     if (placed && key === 'ondrix-report') continue;
     await card.getByText('未安装').waitFor();
   }
