@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "api_client.h"
 #include "service_process.h"
@@ -32,9 +34,14 @@ struct Running {
     proc = std::make_unique<ServiceProcess>(home, args, env);
   }
   // REQUIRES: the process prints its start-up line.
+  // Waits for the console's address line and then for the log line written
+  // just before serving, so that a test's view of the log is settled.
   bool start() {
     if (!proc->wait_started(15)) return false;
     api = std::make_unique<Api>(proc->port(), proc->token());
+    for (int i = 0; i < 500 && log().find("开始处理网页请求\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return true;
   }
   std::string log() const {
