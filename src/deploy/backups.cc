@@ -148,7 +148,7 @@ std::vector<BackupEntry> list_backups(Remote& r, const std::string& bdir,
 Json read_backup_meta(Remote& r, const std::string& bfile) {
   std::optional<std::string> text = r.read_file(bfile + ".json", /*sudo=*/true);
   if (!text || trim(*text).empty()) return Json::object();
-  Json j = Json::parse(*text, nullptr, false);
+  Json j = parse_json_bounded(*text);
   return j.is_object() ? j : Json::object();
 }
 

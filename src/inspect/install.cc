@@ -129,7 +129,7 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
   info.listen_ports.assign(ports.begin(), ports.end());
 
   if (kv.contains("marker")) {
-    Json m = Json::parse(first_of(kv["marker"]), nullptr, false);
+    Json m = parse_json_bounded(first_of(kv["marker"]));
     if (m.is_object()) info.marker = m;
   }
 

@@ -106,6 +106,11 @@ TEST(InstallInfoFrom, ProcessesProfileUnitAndDatabase) {
   EXPECT_EQ(o.profile, "prod2");
   EXPECT_EQ(from("ondrix-report", "").profile, "prod");
   EXPECT_EQ(from("ondrix-report", "").db.kind, "none");
+  // A marker nested far deeper than any real one counts as unreadable
+  // instead of exhausting the stack when the record is copied.
+  const std::string deep =
+      "marker={\"port\":9204,\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}\n";
+  EXPECT_EQ(from("ondrix-report", deep).marker, Json::object());
 
   InstallInfo d = from("ondrix-datalink",
                        "unitline=Environment=DB_URL=jdbc:postgresql://unit/d\n"

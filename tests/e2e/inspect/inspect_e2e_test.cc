@@ -473,6 +473,11 @@ TEST_F(AllProducts, BackupCatalogueOnTheServer) {
   EXPECT_GT(list[2].size, 0);
   EXPECT_EQ(read_backup_meta(*r, list[2].file)["version"], "2.0.5");
   EXPECT_TRUE(read_backup_meta(*r, list[0].file).empty());
+  // A metadata file nested absurdly deep is unreadable, not a crash.
+  on_host(h,
+          "{ printf '{\"a\":'; head -c 200000 /dev/zero | tr '\\0' '['; head -c 200000 /dev/zero"
+          " | tr '\\0' ']'; printf '}'; } >/tmp/deep-meta.json");
+  EXPECT_TRUE(read_backup_meta(*r, "/tmp/deep-meta").empty());
 
   // Keep three, plus the one named even though it is older.
   prune_backups(*r, bd, "ondrix-wall", 3, bd + "/ondrix-wall-2.0.1-20250101-000000.tar.gz");
