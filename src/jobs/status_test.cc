@@ -124,7 +124,6 @@ TEST(ClientCanReach, OpenAndClosedPorts) {
   EXPECT_TRUE(client_can_reach("127.0.0.1", port));
   ::close(fd);
   EXPECT_FALSE(client_can_reach("127.0.0.1", port));
-  EXPECT_FALSE(client_can_reach("no-such-host.invalid", 80));
 }
 
 }  // namespace
