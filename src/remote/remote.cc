@@ -645,7 +645,11 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
     if (got) {
       emit_lines(false);
       last_data = mono_now();
-      continue;
+      // A command that never pauses its output still meets its time limit
+      // and the stop button (the idle path below checks them too).
+      if (!(opts.timeout > 0 && last_data - started > opts.timeout) &&
+          !(opts.cancellable && current_job() && current_job()->cancel_requested()))
+        continue;
     }
     if (ssh_channel_is_closed(ch.get())) break;
     // sshd may report the exit before it has forwarded the last output:
