@@ -65,11 +65,15 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 bool is_blank(const std::string& s) { return trim(s).empty(); }
 
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The last `n` characters (code points) of UTF-8 text.
 std::string last_chars(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  // Do not start in the middle of a UTF-8 sequence.
-  size_t start = s.size() - n;
-  while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
+  size_t start = s.size();
+  for (size_t count = 0; start > 0 && count < n; ++count) {
+    --start;
+    while (start > 0 && utf8_continuation(s[start])) --start;
+  }
   return s.substr(start);
 }
 
@@ -276,9 +280,16 @@ std::string utf8_replace(const std::string& s) {
 }
 
 std::string log_command_text(const std::string& cmd) {
-  if (cmd.size() < 600) return cmd;
-  std::string head = cmd.substr(0, 600);
-  return head + " …";
+  // Counted in characters, so that a command with Chinese text is neither
+  // cut short nor cut inside a character.
+  size_t end = 0, count = 0;
+  while (end < cmd.size() && count < 600) {
+    ++end;
+    while (end < cmd.size() && utf8_continuation(cmd[end])) ++end;
+    ++count;
+  }
+  if (count < 600) return cmd;
+  return cmd.substr(0, end) + " …";
 }
 
 Remote::Remote(Store* store, std::string alias, Json cfg, Json secrets)

@@ -67,6 +67,15 @@ TEST(LogCommandText, CutAtSixHundred) {
   EXPECT_EQ(log_command_text(std::string(599, 'a')), std::string(599, 'a'));
   EXPECT_EQ(log_command_text(std::string(600, 'a')), std::string(600, 'a') + " …");
   EXPECT_EQ(log_command_text(std::string(601, 'a') + "b"), std::string(600, 'a') + " …");
+  // Characters, not bytes.
+  auto zh = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "中";
+    return s;
+  };
+  EXPECT_EQ(log_command_text(zh(599)), zh(599));
+  EXPECT_EQ(log_command_text(zh(600)), zh(600) + " …");
+  EXPECT_EQ(log_command_text("a" + zh(700)), "a" + zh(599) + " …");
 }
 
 TEST(Label, LoginFormOrAliasWithIt) {
