@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -70,11 +73,38 @@ Json fs_shortcuts(const std::string& kind) {
   }
   if (is_dir(home)) add("主目录", home);
   if (!dirs().app_dir.empty() && is_dir(dirs().app_dir)) add("程序所在目录", dirs().app_dir);
+#ifdef _WIN32
+  add("此电脑", "::drives");
+#endif
   return out;
 }
 
 Json api_fs(const std::string& kind_in, const std::string& dir) {
   std::string kind = kind_in.empty() ? "any" : kind_in;
+  if (dir == "::drives") {
+    std::vector<std::string> drives;
+#ifdef _WIN32
+    DWORD mask = GetLogicalDrives();
+    for (int i = 0; i < 26; ++i)
+      if (mask & (1u << i)) drives.push_back(std::string(1, static_cast<char>('A' + i)) + ":\\");
+#endif
+    // Without the drive list (or when it cannot be had) there is still C:.
+    if (drives.empty()) drives.push_back("C:\\");
+    Json entries = Json::array();
+    for (const auto& d : drives) {
+      Json e = Json::object();
+      e["name"] = d;
+      e["path"] = d;
+      e["is_dir"] = true;
+      entries.push_back(e);
+    }
+    Json listing = Json::object();
+    listing["dir"] = "";
+    listing["parent"] = nullptr;
+    listing["shortcuts"] = fs_shortcuts(kind);
+    listing["entries"] = entries;
+    return listing;
+  }
   fs::path folder;
   if (dir.empty()) {
     folder = downloads_or_home();
@@ -119,8 +149,14 @@ Json api_fs(const std::string& kind_in, const std::string& dir) {
   Json listing = Json::object();
   listing["dir"] = folder.string();
   fs::path parent = folder.parent_path();
+#ifdef _WIN32
+  // A drive root leads up to the drive list.
+  const Json root_parent = "::drives";
+#else
+  const Json root_parent = nullptr;
+#endif
   listing["parent"] =
-      parent == folder || folder == folder.root_path() ? Json() : Json(parent.string());
+      parent == folder || folder == folder.root_path() ? root_parent : Json(parent.string());
   listing["shortcuts"] = fs_shortcuts(kind);
   listing["entries"] = entries;
   return listing;

@@ -99,6 +99,13 @@ TEST_F(LocalFs, CapDefaultsShortcutsAndRefusals) {
             (V{".ssh", "下载", "文档", "主目录", "程序所在目录"}));
   EXPECT_EQ(shortcut_names(fs_shortcuts("package")), (V{"下载", "文档", "主目录", "程序所在目录"}));
 
+  // Without a drive list the pseudo-folder holds C: alone.
+  Json drives = api_fs("package", "::drives");
+  EXPECT_EQ(drives["dir"], "");
+  EXPECT_TRUE(drives["parent"].is_null());
+  EXPECT_EQ(shortcut_names(drives["shortcuts"]), (V{"下载", "文档", "主目录", "程序所在目录"}));
+  EXPECT_EQ(drives["entries"], Json::parse(R"([{"name":"C:\\","path":"C:\\","is_dir":true}])"));
+
   try {
     api_fs("any", "/no/such/dir");
     ADD_FAILURE();
