@@ -75,7 +75,9 @@ BackupEntry parse_backup_line(const std::string& line) {
   BackupEntry e;
   size_t bar = line.find('|');
   e.file = line.substr(0, bar);
-  e.size = bar == std::string::npos ? 0 : to_int(std::string_view(line).substr(bar + 1)) * 1024;
+  const long long kib =
+      bar == std::string::npos ? 0 : to_int(std::string_view(line).substr(bar + 1));
+  e.size = kib > 0 && kib <= INT64_MAX / 1024 ? kib * 1024 : 0;
   if (auto m = kName.search(e.file)) {
     e.version = m->group(1);
     const std::string s = m->group(2);

@@ -40,6 +40,7 @@ TEST(BackupNames, ListingLines) {
       {"/b/ondrix-wall-未知-20250301-143005.tar.gz|8", "?", "?", 8192},
       {"/b/ondrix-wall-2.0-20250301-1430.tar.gz|", "?", "?", 0},
       {"/my-backups/ondrix-wall-2.1-20250301-143005.tar.gz|1", "2.1", "2025-03-01 14:30", 1024},
+      {"/b/ondrix-wall-2.1-20250301-143005.tar.gz|99999999999999999", "2.1", "2025-03-01 14:30", 0},
   };
   for (const auto& c : cases) {
     BackupEntry e = parse_backup_line(c.line);

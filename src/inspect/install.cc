@@ -119,8 +119,9 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
   info.unit = first_of(kv.value("unit", Json())) == "1";
   info.active = info.unit ? first_of(kv.value("active", Json())) : std::string();
   info.pids = values(kv, "pid");
-  info.disk_free_mb =
-      std::max(0LL, to_int(std::string_view(first_of(kv.value("disk_free_mb", Json())))));
+  // A figure too large to be counted in bytes later is no real df answer.
+  const long long free_mb = to_int(std::string_view(first_of(kv.value("disk_free_mb", Json()))));
+  info.disk_free_mb = free_mb > 0 && free_mb <= INT64_MAX / 1048576 ? free_mb : 0;
 
   std::set<int> ports;
   for (const auto& p : values(kv, "pid_port")) {

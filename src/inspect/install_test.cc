@@ -95,6 +95,7 @@ TEST(InstallInfoFrom, ProcessesProfileUnitAndDatabase) {
   EXPECT_EQ(i.profile, "dev");
   EXPECT_EQ(i.db.desc, "外部数据库 postgresql @ cmd");
   EXPECT_EQ(i.disk_free_mb, 2048);
+  EXPECT_EQ(from("ondrix-report", "disk_free_mb=99999999999999999\n").disk_free_mb, 0);
   EXPECT_FALSE(i.other_unit_dir);
 
   InstallInfo o = from("ondrix-report",
