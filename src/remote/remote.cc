@@ -330,6 +330,7 @@ bool Remote::connected() const { return transport_alive(*impl_); }
 
 void Remote::drop_transport() {
   impl_->sftp.reset();
+  impl_->sftp_stale = false;
   impl_->session.reset();
   impl_->authenticated = false;
 }

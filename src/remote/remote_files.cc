@@ -64,6 +64,10 @@ std::string sftp_error_text(int code) {
 
 sftp_session_struct* Remote::sftp() {
   if (!transport_alive(*impl_)) reconnect();
+  if (impl_->sftp_stale) {
+    impl_->sftp.reset();
+    impl_->sftp_stale = false;
+  }
   if (impl_->sftp) return impl_->sftp.get();
   ssh_session s = impl_->session.get();
   SftpSession sf(sftp_new(s));
@@ -79,7 +83,7 @@ sftp_session_struct* Remote::sftp() {
   int code = sftp_get_error(sf);
   if (!transport_alive(impl) || code == SSH_FX_OK || code == SSH_FX_CONNECTION_LOST ||
       code == SSH_FX_NO_CONNECTION) {
-    impl.sftp.reset();
+    impl.sftp_stale = true;
     throw ConnectionError(ssh_get_error(impl.session.get()));
   }
   throw FileError{code == SSH_FX_PERMISSION_DENIED, sftp_error_text(code)};

@@ -51,6 +51,9 @@ struct Remote::Impl {
   // first.
   SshSession session;
   SftpSession sftp;
+  // The SFTP client failed with the connection: replaced on next use, not
+  // at once, because files opened on it are still closed through it.
+  bool sftp_stale = false;
   double last_keepalive = 0;
   bool authenticated = false;
 };

@@ -747,33 +747,39 @@ TEST(RemoteUpload, ServerWithoutDdGetsSftpWrites) {
 
 TEST(RemoteUpload, CutMidUploadResumesFromThePart) {
   NEED_BENCH();
-  ScriptedJob job;
-  CurrentJobScope scope(&job);
-  auto r = login("rmain", "root");
-  std::string f = make_file("up-cut", 200 << 20);
-  std::atomic<bool> cut{false};
-  std::thread cutter([&] {
-    // Wait until some of the file is on the server, then cut.
-    for (int i = 0; i < 400 && !cut; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      std::string sz = sh(BENCH + " host exec rmain -- stat -c %s /root/cut.bin.part 2>/dev/null");
-      if (to_int(std::string_view(sz)) > (30 << 20)) {
-        sh(BENCH + " host fault rmain cut-ssh >/dev/null 2>&1");
-        cut = true;
+  // rmain streams the bulk through dd; rnocurl has no dd, so the cut hits
+  // open SFTP writes.
+  for (const char* host : {"rmain", "rnocurl"}) {
+    SCOPED_TRACE(host);
+    ScriptedJob job;
+    CurrentJobScope scope(&job);
+    auto r = login(host, "root");
+    std::string f = make_file(std::string("up-cut-") + host, 200 << 20);
+    std::atomic<bool> cut{false};
+    std::thread cutter([&] {
+      // Wait until some of the file is on the server, then cut.
+      for (int i = 0; i < 400 && !cut; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::string sz =
+            sh(BENCH + " host exec " + host + " -- stat -c %s /root/cut.bin.part 2>/dev/null");
+        if (to_int(std::string_view(sz)) > (30 << 20)) {
+          sh(BENCH + " host fault " + host + " cut-ssh >/dev/null 2>&1");
+          cut = true;
+        }
       }
-    }
-  });
-  r->upload(f, "/root/cut.bin", "大文件");
-  cutter.join();
-  ASSERT_TRUE(cut);
-  auto warns = job.texts("warn");
-  ASSERT_FALSE(warns.empty());
-  EXPECT_TRUE(starts_with(warns[0], "传输中断（")) << warns[0];
-  EXPECT_TRUE(ends_with(warns[0], "），第 1 次重连 …")) << warns[0];
-  bool resumed = false;
-  for (const auto& i : job.texts("info")) resumed |= starts_with(i, "断点续传：已有 ");
-  EXPECT_TRUE(resumed);
-  EXPECT_EQ(r->remote_sha256({"/root/cut.bin"})->at("/root/cut.bin"), local_sha256(f));
+    });
+    r->upload(f, "/root/cut.bin", "大文件");
+    cutter.join();
+    ASSERT_TRUE(cut);
+    auto warns = job.texts("warn");
+    ASSERT_FALSE(warns.empty());
+    EXPECT_TRUE(starts_with(warns[0], "传输中断（")) << warns[0];
+    EXPECT_TRUE(ends_with(warns[0], "），第 1 次重连 …")) << warns[0];
+    bool resumed = false;
+    for (const auto& i : job.texts("info")) resumed |= starts_with(i, "断点续传：已有 ");
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(r->remote_sha256({"/root/cut.bin"})->at("/root/cut.bin"), local_sha256(f));
+  }
 }
 
 TEST(RemoteUpload, FullDiskAndDeniedAccessFailAtOnce) {
