@@ -121,7 +121,10 @@ TEST(Fuzz, RandomRequestsGetOnlyRefusals) {
   }
   for (auto& t : workers) t.join();
   EXPECT_EQ(bad.load(), 0) << "seed " << seed << "\n" << (failures.empty() ? "" : failures[0]);
-  EXPECT_GT(sent.load(), 200);
+  // Many requests wait out a 0.25 s read for a body that never comes, so a
+  // loaded two-core machine gets through far fewer; this only proves the run
+  // really exercised the server.
+  EXPECT_GT(sent.load(), 50);
   ASSERT_TRUE(svc.proc->running()) << "seed " << seed;
   EXPECT_EQ(svc.api->get("/api/ping").status, 200);
   EXPECT_EQ(svc.log().find("程序内部错误"), std::string::npos);
