@@ -538,6 +538,9 @@ void Remote::reconnect() {
     } catch (const ConnectionError& e) {
       err = e.what();
     }
+    // The tenth failure is final: announcing (and waiting for) a retry that
+    // never comes would only keep the operator waiting.
+    if (i == 9) break;
     int wait = 5 + 3 * i;
     warn(strprintf("重连失败（%s），%d 秒后重试 …", err.c_str(), wait));
     for (int k = 0; k < wait * 2; ++k) {

@@ -624,8 +624,8 @@ TEST(RemoteReconnect, RetriesWithGrowingWaitsThenGivesUp) {
   EXPECT_EQ(error_of([&] { r->reconnect(); }), "与服务器的连接断开且无法恢复");
   block_ssh("rmain", false);
   warns = j2.texts("warn");
-  ASSERT_EQ(warns.size(), 10u);
-  EXPECT_EQ(warns[9], refused + "，32 秒后重试 …");
+  ASSERT_EQ(warns.size(), 9u);  // no retry is announced after the tenth failure
+  EXPECT_EQ(warns[8], refused + "，29 秒后重试 …");
 
   // A stop during the waits ends the reconnection.
   ScriptedJob j3;
