@@ -226,7 +226,7 @@ DbInfo classify_db(const std::optional<std::string>& dbconf, const std::vector<s
   const Regex re(product(product_key).db_env_re);
   std::optional<std::string> url = last_url_in(texts, re);
   if (!url && dbconf && !dbconf->empty()) {
-    Json j = Json::parse(*dbconf, nullptr, false);
+    Json j = parse_json_bounded(*dbconf);
     if (j.is_object()) {
       auto it = j.find("url");
       if (it != j.end() && it->is_string()) url = it->get<std::string>();

@@ -70,6 +70,9 @@ std::optional<std::string> find_key(const Json& j, const std::string& key);
 // The health record inside an /api/health answer: the object itself when it
 // holds `status`, else its `data` object when that holds `status`.
 std::optional<Json> health_record(const Json& answer);
+// The health record of an answer's body; nullopt for a body that is not
+// JSON, nests too deep, or holds no status.
+std::optional<Json> health_from_body(const std::string& body);
 // The cut-down command text written to the session log (600 characters).
 std::string log_command_text(const std::string& cmd);
 

@@ -144,16 +144,20 @@ HttpResponse Remote::http_get(int port, const std::string& path, int timeout) {
 std::optional<Json> Remote::health(int port) {
   HttpResponse r = http_get(port, "/api/health");
   if (r.status != 200) return std::nullopt;
-  Json j = Json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
+  return health_from_body(r.body);
+}
+
+std::optional<Json> health_from_body(const std::string& body) {
+  Json j = parse_json_bounded(body);
+  if (j.is_null()) return std::nullopt;
   return health_record(j);
 }
 
 std::optional<std::string> Remote::app_version(int port, const std::string& path) {
   HttpResponse r = http_get(port, path);
   if (r.status != 200) return std::nullopt;
-  Json j = Json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
+  Json j = parse_json_bounded(r.body);
+  if (j.is_null()) return std::nullopt;
   return find_key(j, "version");
 }
 

@@ -48,6 +48,15 @@ TEST(HealthRecord, TopLevelStatusWinsAndDataIsUnwrapped) {
   }
 }
 
+TEST(HealthRecord, BodiesThatAreNotAHealthAnswer) {
+  EXPECT_EQ((*health_from_body(R"({"data":{"status":"UP"}})"))["status"], "UP");
+  EXPECT_FALSE(health_from_body("<html>"));
+  EXPECT_FALSE(health_from_body(""));
+  // A product answering with absurdly nested JSON must not take the job down.
+  EXPECT_FALSE(health_from_body("{\"status\":" + std::string(300000, '[') +
+                                std::string(300000, ']') + "}"));
+}
+
 TEST(FindKey, DepthFirstFirstNonEmpty) {
   EXPECT_EQ(find_key(Json::parse(R"({"version":"1.2"})"), "version").value(), "1.2");
   EXPECT_EQ(find_key(Json::parse(R"({"a":{"version":""},"b":[{"x":1},{"version":3}]})"), "version")

@@ -224,7 +224,7 @@ std::optional<std::string> existing_instance(const fs::path& conf_dir) {
     if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
-    Json rec = Json::parse(text.str());
+    Json rec = parse_json_bounded(text.str());
     int port = rec.at("port").get<int>();
     std::string token = rec.at("token").get<std::string>();
     httplib::Client cli("127.0.0.1", port);
@@ -279,7 +279,7 @@ void shutdown_process() {
     std::ifstream in(p, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    Json rec = Json::parse(text.str());
+    Json rec = parse_json_bounded(text.str());
     if (rec.at("pid").get<long long>() == static_cast<long long>(getpid())) fs::remove(p);
   } catch (...) {
     // Another instance's record, or none: leave it.
