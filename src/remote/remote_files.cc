@@ -433,7 +433,11 @@ void Remote::upload(const std::string& local, const std::string& remote, const s
                         "网络稳定后重新运行，会从中断处续传");
     }
     warn(strprintf("传输中断（%s），第 %d 次重连 …", err.c_str(), interruptions));
-    sleep_seconds(std::min(3 * interruptions, 15));
+    // The wait is a stop point like every other wait of a job.
+    for (int k = 0; k < 2 * std::min(3 * interruptions, 15); ++k) {
+      check_cancel();
+      sleep_seconds(0.5);
+    }
     reconnect();
   }
 }
