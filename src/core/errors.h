@@ -17,8 +17,7 @@ namespace ondrix {
 // what they can do about it.
 class DeployError : public std::runtime_error {
  public:
-  explicit DeployError(const std::string& message,
-                       std::optional<std::string> hint = std::nullopt)
+  explicit DeployError(const std::string& message, std::optional<std::string> hint = std::nullopt)
       : std::runtime_error(message), hint_(std::move(hint)) {}
   const std::optional<std::string>& hint() const { return hint_; }
 

@@ -33,7 +33,7 @@ class SessionLog {
 
  private:
   mutable std::mutex mu_;
-  FILE* fh_ = nullptr;                          // GUARDED_BY(mu_)
+  FILE* fh_ = nullptr;                         // GUARDED_BY(mu_)
   std::optional<std::filesystem::path> path_;  // GUARDED_BY(mu_)
 };
 

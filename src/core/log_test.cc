@@ -26,8 +26,9 @@ std::string read_all(const fs::path& p) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logtest-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("logtest-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -48,10 +49,11 @@ TEST_F(LogTest, TwoRunsShareOneFileWithTwoBanners) {
   LOG().write("");
   ASSERT_TRUE(LOG().path());
   std::string text = read_all(*LOG().path());
-  EXPECT_EQ(Regex("===== \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  Ondrix 部署助手 2\\.2\\.1 启动 =====")
-                .find_all(text)
-                .size(),
-            2u);
+  EXPECT_EQ(
+      Regex("===== \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  Ondrix 部署助手 2\\.2\\.1 启动 =====")
+          .find_all(text)
+          .size(),
+      2u);
   EXPECT_NE(text.find("\nfirst\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\nsecond\n")) << text;
   EXPECT_TRUE(Regex(R"(ondrix-deploy-\d{8}\.log$)").contains(LOG().path()->string()));
@@ -77,8 +79,10 @@ TEST_F(LogTest, EventLinesByKind) {
   kv("结果", {{"a", "1"}, {"b", "2"}});
   live("l1", "never logged");
   std::string text = read_all(*LOG().path());
-  EXPECT_NE(text.find("\n\n▶ 准备\n  √ 好了\n  ! 注意\n  × 失败\n    信息\n      red\n  [结果] a=1; b=2\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "\n\n▶ 准备\n  √ 好了\n  ! 注意\n  × 失败\n    信息\n      red\n  [结果] a=1; b=2\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("never logged"), std::string::npos);
 }

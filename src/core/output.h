@@ -82,8 +82,7 @@ std::string ask(const std::string& prompt, const AskOptions& opts = {});
 std::string ask_secret(const std::string& prompt, const Json& detail = Json());
 bool confirm(const std::string& prompt, bool default_yes = true, const Json& detail = Json(),
              bool danger = false);
-bool confirm_typed(const std::string& prompt, const std::string& word,
-                   const Json& detail = Json());
+bool confirm_typed(const std::string& prompt, const std::string& word, const Json& detail = Json());
 
 struct ChoiceOption {
   std::string label;

@@ -162,8 +162,12 @@ TEST(Formats, HumanSize) {
   struct Case {
     double n;
     const char* want;
-  } cases[] = {{0, "0 B"},           {1023, "1023 B"},     {1024, "1 KB"},
-               {1536, "2 KB"},       {1048576, "1.0 MB"},  {1572864, "1.5 MB"},
+  } cases[] = {{0, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1 KB"},
+               {1536, "2 KB"},
+               {1048576, "1.0 MB"},
+               {1572864, "1.5 MB"},
                {1.25 * 1024 * 1024 * 1024, "1.2 GB"},
                {1024.0 * 1024 * 1024 * 1024 * 1024, "1024.0 TB"}};
   for (const auto& c : cases) EXPECT_EQ(human_size(c.n), c.want) << c.n;

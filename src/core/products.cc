@@ -5,8 +5,8 @@
 namespace ondrix {
 
 const std::vector<std::string> BACKUP_EXCLUDES = {
-    "./logs",           "./data/backups", "./data/cache*", "./data/temp",
-    "./.ondrix-staging", "./*.pid",       "./*.bak.*",     "./*.jar.new"};
+    "./logs",  "./data/backups", "./data/cache*", "./data/temp", "./.ondrix-staging",
+    "./*.pid", "./*.bak.*",      "./*.jar.new"};
 
 namespace {
 
@@ -43,7 +43,8 @@ ProductSpec _ondrix_product(const std::string& key, const std::string& name, int
   p.schema_versioned = false;
   p.waiting_mode = false;
   p.db_backup_hint =
-      "升级前请先备份数据库，或在 OndrixReport / OndrixWall 管理台「系统管理 › 备份」创建一次完整备份。";
+      "升级前请先备份数据库，或在 OndrixReport / OndrixWall 管理台「系统管理 › "
+      "备份」创建一次完整备份。";
   return p;
 }
 
@@ -60,8 +61,7 @@ ProductSpec datalink_product() {
   p.health = "/api/health";
   p.setup_path = "/";
   p.setup_token = true;
-  p.setup_hint =
-      "首次访问请按安装向导配置元数据库，之后「初始化管理员」时仍需要同一个初始化令牌";
+  p.setup_hint = "首次访问请按安装向导配置元数据库，之后「初始化管理员」时仍需要同一个初始化令牌";
   p.db_none_desc = "尚未配置（还没走安装向导）";
   p.db_reader = "datalink";
   p.db_env_re = R"((?<![A-Za-z0-9_])DB_URL=([^\s"']+))";
@@ -79,7 +79,8 @@ ProductSpec datalink_product() {
   p.rolling_upgrade = false;
   p.schema_versioned = true;
   p.waiting_mode = true;
-  p.db_backup_hint = "Ondrix DodaDivu 用 Flyway 升级元数据库结构，外部库升级后不能只靠回滚程序恢复。";
+  p.db_backup_hint =
+      "Ondrix DodaDivu 用 Flyway 升级元数据库结构，外部库升级后不能只靠回滚程序恢复。";
   return p;
 }
 

@@ -26,9 +26,9 @@ struct ProductSpec {
   bool setup_token = false;
   std::string setup_hint;
   std::string db_none_desc;
-  std::string db_reader;   // "ondrix" or "datalink"
-  std::string db_env_re;   // PCRE2 pattern; group 1 is the database URL
-  std::string proc_env_re; // an alternative inside a `grep -E` pattern
+  std::string db_reader;    // "ondrix" or "datalink"
+  std::string db_env_re;    // PCRE2 pattern; group 1 is the database URL
+  std::string proc_env_re;  // an alternative inside a `grep -E` pattern
   std::optional<std::string> version_api;
   std::vector<std::string> backup_excludes;
   std::string data_excludes;  // shell `case` pattern; empty: none

@@ -32,8 +32,8 @@ struct Regex::Impl {
 static CodePtr compile(std::string_view pattern, uint32_t flags) {
   int err = 0;
   PCRE2_SIZE off = 0;
-  pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                flags, &err, &off, nullptr);
+  pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags,
+                                &err, &off, nullptr);
   if (!c) {
     throw std::invalid_argument("bad regular expression at " + std::to_string(off) + ": " +
                                 pcre2_message(err));
@@ -106,13 +106,11 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   std::string out(subject.size() + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE outlen = out.size();
-    int rc = pcre2_substitute(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                              subject.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
-                                  PCRE2_SUBSTITUTE_UNSET_EMPTY,
-                              nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
-                              replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()),
-                              &outlen);
+    int rc = pcre2_substitute(
+        impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_UNSET_EMPTY,
+        nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &outlen);
     if (rc >= 0) {
       out.resize(outlen);
       return out;

@@ -66,9 +66,9 @@ TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_TRUE(is_utf8("plain"));
   EXPECT_TRUE(is_utf8("部署助手"));
   EXPECT_FALSE(is_utf8("\xff"));
-  EXPECT_FALSE(is_utf8("\xe9\x83"));          // truncated
-  EXPECT_FALSE(is_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_utf8("\xe9\x83"));      // truncated
+  EXPECT_FALSE(is_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // surrogate
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>

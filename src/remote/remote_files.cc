@@ -167,8 +167,8 @@ std::unique_ptr<RemoteReader> Remote::open_reader(const std::string& path) {
   }
 }
 
-RemoteReader::RemoteReader(Remote::Impl& impl, sftp_session_struct* session,
-                           sftp_file_struct* file, uint64_t size)
+RemoteReader::RemoteReader(Remote::Impl& impl, sftp_session_struct* session, sftp_file_struct* file,
+                           uint64_t size)
     : impl_(impl), session_(session), file_(file), size_(size) {}
 
 bool RemoteReader::session_current() const { return impl_.sftp.get() == session_; }

@@ -53,8 +53,8 @@ TEST(HealthRecord, BodiesThatAreNotAHealthAnswer) {
   EXPECT_FALSE(health_from_body("<html>"));
   EXPECT_FALSE(health_from_body(""));
   // A product answering with absurdly nested JSON must not take the job down.
-  EXPECT_FALSE(health_from_body("{\"status\":" + std::string(300000, '[') +
-                                std::string(300000, ']') + "}"));
+  EXPECT_FALSE(
+      health_from_body("{\"status\":" + std::string(300000, '[') + std::string(300000, ']') + "}"));
 }
 
 TEST(FindKey, DepthFirstFirstNonEmpty) {

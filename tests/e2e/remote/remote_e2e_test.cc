@@ -655,7 +655,8 @@ TEST(RemoteRun, SessionLogHoldsCommandAndTailsWithoutTheSudoPassword) {
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
 
   // The tails are counted in characters.
-  r->run("for i in $(seq 2000); do printf '中'; done; for i in $(seq 1000); do printf '错' >&2; done");
+  r->run(
+      "for i in $(seq 2000); do printf '中'; done; for i in $(seq 1000); do printf '错' >&2; done");
   in.close();
   in.open(*LOG().path());
   log.assign(std::istreambuf_iterator<char>(in), {});
@@ -664,8 +665,9 @@ TEST(RemoteRun, SessionLogHoldsCommandAndTailsWithoutTheSudoPassword) {
     for (int i = 0; i < n; ++i) s += c;
     return s;
   };
-  EXPECT_NE(log.find("    → exit 0\n    " + zh("中", 1500) + "\n    [stderr] " + zh("错", 800) + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("    → exit 0\n    " + zh("中", 1500) + "\n    [stderr] " + zh("错", 800) + "\n"),
+      std::string::npos);
 }
 
 // ---------------------------------------------------------------- files
