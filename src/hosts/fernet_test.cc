@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "hosts/python_for_tests.h"
+
 namespace ondrix {
 namespace {
 
@@ -136,28 +138,8 @@ TEST(Fernet, CorrectlySignedButMalformedTokensFail) {
   for (const auto& c : cases) EXPECT_EQ(f.decrypt(c.token), std::nullopt) << c.what;
 }
 
-// Runs python3 with `script` and the arguments; its standard output, or
-// nullopt when it failed.
-std::optional<std::string> run_python(const std::string& script, const std::string& arg1,
-                                      const std::string& arg2) {
-  auto dir = std::filesystem::temp_directory_path();
-  auto path = dir / ("fernet_interop_" + std::to_string(::getpid()) + ".py");
-  std::ofstream(path) << script;
-  std::string cmd = "python3 " + path.string() + " '" + arg1 + "' '" + arg2 + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  std::filesystem::remove(path);
-  if (rc != 0) return std::nullopt;
-  return out;
-}
-
 bool python_has_fernet() {
-  return run_python("import cryptography.fernet\nprint('ok')\n", "", "") == "ok\n";
+  return run_python("import cryptography.fernet\nprint('ok')\n", {}) == "ok\n";
 }
 
 TEST(FernetInterop, PythonCryptographyReadsOursAndWeReadTheirs) {
@@ -166,13 +148,12 @@ TEST(FernetInterop, PythonCryptographyReadsOursAndWeReadTheirs) {
   Fernet f(key);
   std::string plain = "{\"password\":\"p@ss 中文 " + std::string(40, 'x') + "\"}";
 
-  // Arguments are Base64 text, safe inside single quotes.
   auto theirs = run_python(
       "import sys, base64\n"
       "from cryptography.fernet import Fernet\n"
       "msg = base64.urlsafe_b64decode(sys.argv[2])\n"
       "sys.stdout.write(base64.urlsafe_b64encode(Fernet(sys.argv[1]).decrypt(msg)).decode())\n",
-      key, urlsafe_b64encode(f.encrypt(plain)));
+      {key, urlsafe_b64encode(f.encrypt(plain))});
   ASSERT_TRUE(theirs.has_value());
   EXPECT_EQ(urlsafe_b64decode(*theirs), plain);
 
@@ -181,7 +162,7 @@ TEST(FernetInterop, PythonCryptographyReadsOursAndWeReadTheirs) {
       "from cryptography.fernet import Fernet\n"
       "sys.stdout.write(Fernet(sys.argv[1]).encrypt(base64.urlsafe_b64decode(sys.argv[2]))"
       ".decode())\n",
-      key, urlsafe_b64encode(plain));
+      {key, urlsafe_b64encode(plain)});
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(f.decrypt(*token), plain);
 
@@ -191,7 +172,7 @@ TEST(FernetInterop, PythonCryptographyReadsOursAndWeReadTheirs) {
       "from cryptography.fernet import Fernet\n"
       "k = Fernet.generate_key()\n"
       "sys.stdout.write(k.decode() + ' ' + Fernet(k).encrypt(b'').decode())\n",
-      "", "");
+      {});
   ASSERT_TRUE(both.has_value());
   size_t sp = both->find(' ');
   ASSERT_NE(sp, std::string::npos);

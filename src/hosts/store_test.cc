@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "hosts/fernet.h"
 #include "hosts/machine_id.h"
+#include "hosts/python_for_tests.h"
 
 namespace fs = std::filesystem;
 
@@ -290,23 +291,6 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < 4; ++t) {
     EXPECT_EQ(hosts["t" + std::to_string(t)]["products"]["ondrix-wall"]["port"], 9);
   }
-}
-
-// Runs `python3 -c script args...` (arguments must not hold single quotes);
-// its standard output, or nullopt when it failed.
-std::optional<std::string> run_python(const std::string& script,
-                                      const std::vector<std::string>& args) {
-  std::string cmd = "python3 -c '" + script + "'";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
 }
 
 // The key is PBKDF2-HMAC-SHA256(.key + machine identity + passphrase, the
