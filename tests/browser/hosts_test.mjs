@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, launchBrowser, makeHome, shooter, startServer, stepper } from './lib.mjs';
+import { cleanup, launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
 
 const [shotDir, hostJson, ...serverCmd] = process.argv.slice(2);
 if (!shotDir || !hostJson || !serverCmd.length) {
@@ -62,7 +62,7 @@ async function runJob(start) {
   return { text, timeline };
 }
 
-try {
+await runPageTest('hosts', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
   page = await context.newPage();
   page.on('pageerror', (e) => errors.push(e.message));
@@ -192,16 +192,4 @@ try {
     const p = path.join(conf, f);
     if (fs.statSync(p).isFile()) assert.ok(!fs.readFileSync(p, 'latin1').includes(rootPw), 'password in ' + f);
   }
-
-  assert.deepEqual(errors, [], 'errors in the page');
-  console.log(`ok: hosts page test passed in ${steps.elapsed()} s; screenshots in ${shotDir}`);
-} catch (e) {
-  console.error(`FAILED at step "${steps.current}":`, e);
-  if (page) await shot(page, 'hosts-failure').catch(() => {});
-  if (errors.length) console.error('page errors:', errors);
-  console.error('server output:\n' + server.out);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-  cleanup(server, home);
-}
+});

@@ -1,6 +1,7 @@
 // What the browser tests share: the program in a home of its own, the API as
 // the page uses it, Debian's Chromium, screenshots and step logging.
 import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -85,4 +86,25 @@ export function shooter(dir) {
 export function cleanup(server, home) {
   if (server && server.proc.exitCode === null) server.proc.kill('SIGTERM');
   if (home) fs.rmSync(home, { recursive: true, force: true });
+}
+
+// Runs a browser test's body and reports it: success once the page raised no
+// errors, otherwise the failing step with a screenshot, the page's errors
+// and the server's output. The browser and the server always end.
+export async function runPageTest(name, { steps, errors, shot, shotDir, server, home, browser, page }, body) {
+  try {
+    await body();
+    assert.deepEqual(errors, [], 'errors in the page');
+    console.log(`ok: ${name} test passed in ${steps.elapsed()} s; screenshots in ${shotDir}`);
+  } catch (e) {
+    console.error(`FAILED at step "${steps.current}":`, e);
+    const p = page();
+    if (p) await shot(p, name + '-failure').catch(() => {});
+    if (errors.length) console.error('page errors:', errors);
+    console.error('server output:\n' + server.out);
+    process.exitCode = 1;
+  } finally {
+    await browser.close();
+    cleanup(server, home);
+  }
 }

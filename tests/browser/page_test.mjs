@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, launchBrowser, makeHome, shooter, startServer, stepper } from './lib.mjs';
+import { cleanup, launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
 
 const [shotDir, ...serverCmd] = process.argv.slice(2);
 if (!shotDir || !serverCmd.length) {
@@ -51,7 +51,7 @@ const steps = stepper();
 const say = steps.say;
 let page = null;
 
-try {
+await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
   // Timers run as usual; the heartbeat step jumps the page's clock ahead.
@@ -333,16 +333,4 @@ try {
   await page.locator('#cover', { hasText: '部署助手已退出' }).waitFor();
   const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), 5000))]);
   assert.equal(code, 0, 'the program did not exit after 退出程序');
-
-  assert.deepEqual(errors, [], 'errors in the page');
-  console.log(`ok: page test passed in ${steps.elapsed()} s; screenshots in ${shotDir}`);
-} catch (e) {
-  console.error(`FAILED at step "${steps.current}":`, e);
-  if (page) await shot(page, 'page-failure').catch(() => {});
-  if (errors.length) console.error('page errors:', errors);
-  console.error('server output:\n' + server.out);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-  cleanup(server, home);
-}
+});
