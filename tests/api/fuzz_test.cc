@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -45,22 +46,26 @@ class Fuzzer {
     std::string path = coin(8) ? random_bytes(1 + rng_() % 64) : pick(kPaths);
     if (coin(20)) path = "/" + std::string(10000 + rng_() % 10000, 'x');
     // The right token only travels with a POST whose body is never a usable
-    // JSON object, so that every answer stays a refusal.
+    // JSON object, so that every answer stays a refusal. Shutdown reads no
+    // body at all, so it never gets the token: that would be a real request.
     std::string body;
     if (coin(2)) body = "\xff" + random_bytes(rng_() % 3000);
-    bool with_token = method == "POST" && !body.empty() && coin(2) && path.find("/api/upload") != 0;
+    bool with_token = method == "POST" && !body.empty() && coin(2) &&
+                      path.find("/api/upload") != 0 && path != "/api/shutdown";
     bool favicon = path == "/favicon.ico";
     std::string req = method + " " + path + " HTTP/1." + (coin(10) ? "0" : "1") + "\r\n";
     if (!coin(6)) req += "Host: " + std::string(coin(5) ? "evil.example" : "127.0.0.1") + "\r\n";
     if (with_token) req += "X-Token: " + token_ + "\r\n";
-    if (coin(4)) req += "X-Token: " + random_bytes(rng_() % 40) + "\r\n";
+    if (coin(4)) req += "X-Token: " + header_bytes(rng_() % 40) + "\r\n";
     if (coin(5)) req += "Origin: http://127.0.0.1:" + std::to_string(rng_() % 70000) + "\r\n";
     if (coin(5))
       req += std::string("Sec-Fetch-Site: ") + (coin(2) ? "cross-site" : "same-site") + "\r\n";
-    if (coin(5)) req += "Cookie: od_token=" + random_bytes(rng_() % 40) + "\r\n";
+    if (coin(5)) req += "Cookie: od_token=" + header_bytes(rng_() % 40) + "\r\n";
     if (coin(8) && !with_token) req += "Transfer-Encoding: chunked\r\n";
     if (coin(10)) req += "Expect: 100-continue\r\n";
-    if (coin(10)) req += random_bytes(rng_() % 200) + "\r\n";  // a broken header line
+    // A broken header line may hold a blank line that ends the head early and
+    // drops the Content-Length after it, so it never rides with the token.
+    if (coin(10) && !with_token) req += random_bytes(rng_() % 200) + "\r\n";
     static const char* kLengths[] = {
         "0", "-1", "abc", "99999999999999999999", "1048577", "107374182400", "5", " 12 ", "+3"};
     if (coin(3) && !with_token) {
@@ -83,6 +88,13 @@ class Fuzzer {
     for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(rng_() % 256));
     return s;
   }
+  // Random header value bytes that cannot end the line (and so the head).
+  std::string header_bytes(size_t n) {
+    std::string s = random_bytes(n);
+    for (char& c : s)
+      if (c == '\r' || c == '\n') c = '?';
+    return s;
+  }
   std::mt19937 rng_;
   std::string token_;
   int port_;
@@ -91,7 +103,10 @@ class Fuzzer {
 TEST(Fuzz, RandomRequestsGetOnlyRefusals) {
   Running svc;
   ASSERT_TRUE(svc.start()) << svc.proc->console();
-  const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
+  // ONDRIX_FUZZ_SEED replays a run that failed.
+  const char* fixed = std::getenv("ONDRIX_FUZZ_SEED");
+  const uint32_t seed = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))
+                              : static_cast<uint32_t>(std::random_device{}());
   std::atomic<int> sent{0}, bad{0};
   std::vector<std::string> failures;
   std::mutex mu;
