@@ -185,6 +185,9 @@ Json Job::snapshot(long long since, double wait_seconds) {
   }
   if (since < base_) since = base_;
   next = base_ + static_cast<long long>(events_.size());
+  // The page has seen what this snapshot holds only when it goes out, which
+  // may be up to a whole wait after the request came in.
+  last_poll_.store(mono_now());
   Json evs = Json::array();
   for (long long i = since; i < next; ++i) evs.push_back(events_[static_cast<size_t>(i - base_)]);
   Json snap = Json::object();

@@ -240,7 +240,8 @@ TEST(Watchdog, CancelsAQuestionNobodyLooksAt) {
     std::this_thread::sleep_for(100ms);
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GT(secs, 5.9);
+  // Counted from the snapshot that carried the question, a few ms before t0.
+  EXPECT_GT(secs, 5.8);
   EXPECT_LT(secs, 8.5);
   Json done = svc.api->get("/api/jobs/" + id + "/events").json();
   EXPECT_EQ(done["cancelled"], true);
