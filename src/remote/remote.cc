@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -452,7 +454,8 @@ void Remote::attempt() {
   ssh_session s = session.get();
   int verbosity = SSH_LOG_NOLOG;
   int no = 0, yes = 1;
-  long handshake = kHandshakeTimeout;
+  // The banner and key-exchange limits follow the test clock like every wait.
+  long handshake = std::max(1L, std::lround(kHandshakeTimeout / time_scale()));
   std::string h = host(), u = user();
   std::string order = hostkey_order(cfg_.contains("host_key") ? json_text(cfg_["host_key"]) : "");
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);

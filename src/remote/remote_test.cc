@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "remote/ssh_handles.h"
@@ -156,4 +164,63 @@ TEST_F(LoadPkey, EveryKindAndTheTwoErrors) {
   } catch (const DeployError& e) {
     EXPECT_EQ(std::string(e.what()), "私钥文件不存在：" + (dir / "missing").string());
   }
+}
+
+// A loopback listener that takes the connection and then says nothing (or
+// only its banner): the handshake limits must end the wait with an error.
+class SilentServer {
+ public:
+  explicit SilentServer(std::string banner) : banner_(std::move(banner)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (!banner_.empty()) (void)!::write(c, banner_.data(), banner_.size());
+      while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::close(c);
+    });
+  }
+  ~SilentServer() {
+    done_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string banner_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(Handshake, SilentServersHitTheBannerAndKeyExchangeLimits) {
+  set_time_scale(10);  // the 30-second limits become 3 seconds
+  for (const char* banner : {"", "SSH-2.0-OpenSSH_9.2\r\n"}) {
+    SilentServer server(banner);
+    Json cfg = {{"host", "127.0.0.1"}, {"port", server.port()}, {"user", "root"},
+                {"auth", "password"}};
+    Remote r(nullptr, "", cfg, Json{{"password", "x"}});
+    double t0 = mono_now();
+    try {
+      r.connect(false);
+      ADD_FAILURE() << "connected to a silent server";
+    } catch (const DeployError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("SSH 握手失败：")) << e.what();
+    }
+    double took = mono_now() - t0;
+    EXPECT_GT(took, 2.5) << banner;
+    EXPECT_LT(took, 8) << banner;
+  }
+  set_time_scale(1);
 }
