@@ -153,8 +153,9 @@ TEST_F(Bench, ProbeOnAHostWithoutSystemdOrSs) {
   on_host("iplain",
           "setsid python3 -c 'import socket,time\ns=socket.socket();"
           "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
-          "s.bind((\"0.0.0.0\",19091));s.listen(1);time.sleep(20)' >/dev/null 2>&1 &"
-          " sleep 0.5");
+          "s.bind((\"0.0.0.0\",19091));s.listen(16);time.sleep(20)' >/dev/null 2>&1 &"
+          " for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/19091) 2>/dev/null && break;"
+          " sleep 0.1; done");
   r = open("iplain");
   env = probe_env(*r, "ondrix-report", "/opt/pj", 19091);
   r->close();
@@ -375,7 +376,11 @@ TEST_F(AllProducts, StatusOfAllThreeAndBackups) {
   EXPECT_EQ(stored["ondrix-report"]["version"], "2.0.71");
 
   // Stopped, in a folder no search looks at: found again through the store.
-  on_host(h, "pkill -f 'ondrix-wall.jar'; sleep 0.5");
+  // The bracket keeps the pattern from matching this very bash; a JVM may
+  // take a while to exit on a loaded machine, so wait until it has.
+  on_host(h,
+          "pkill -f 'ondrix-wall[.]jar'; for i in $(seq 100); do"
+          " pgrep -f 'ondrix-wall[.]jar' >/dev/null || break; sleep 0.1; done");
   res = job_status(ctx, Json{{"host", h}});
   EXPECT_EQ((*item_of(res, "ondrix-wall"))["dir"], "/srv/wallx");
   EXPECT_EQ((*item_of(res, "ondrix-wall"))["running"], false);
