@@ -593,7 +593,9 @@ void install_api(httplib::Server& server, App& app) {
     safe(req, res, [&] { refused = post_refused_early(req, res, app); });
     return refused ? res.status : 100;
   });
-  server.Post(".*",
+  // Every path, also one whose decoded form holds a line break (which "."
+  // does not match): the library's own 404 would carry no "error" member.
+  server.Post("[\\s\\S]*",
               [&app](const Request& req, Response& res, const httplib::ContentReader& reader) {
                 safe(req, res, [&] { handle_post(req, res, reader, app); });
               });

@@ -153,7 +153,10 @@ TEST_F(ApiChecks, UnknownPathsAndBadBodies) {
   EXPECT_EQ(api().get("/api/nope").status, 404);
   EXPECT_EQ(api().get("/api/nope").error(), "not found");
   EXPECT_EQ(api().get("/api/jobs/../events").status, 404);
-  EXPECT_EQ(api().post("/api/nope").error(), "not found");
+  for (const char* path : {"/api/nope", "/api/nope%0A", "/api/x%0D%0Ay"}) {
+    EXPECT_EQ(api().post(path).status, 404) << path;
+    EXPECT_EQ(api().post(path).error(), "not found") << path;
+  }
   EXPECT_EQ(api().get("/api/jobs/abc123/events").error(), "任务不存在");
   EXPECT_EQ(api().get("/api/jobs/abc123/events").status, 404);
   EXPECT_EQ(api().post("/api/jobs/abc_123/cancel").status, 404);
