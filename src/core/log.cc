@@ -93,7 +93,9 @@ std::string log_line_for(const Json& ev) {
 
 std::string mask_token(std::string_view text) {
   if (text.find("令牌") == std::string_view::npos) return std::string(text);
-  static const Regex re(R"(((?:初始化)?令牌[：:][ \t]*)\S[^\r\n]*)");
+  // Matched as bytes (so the colon alternatives are spelled out): a byte that
+  // is not valid UTF-8 must not end the masked rest of the line early.
+  static const Regex re(R"(((?:初始化)?令牌(?:：|:)[ \t]*)\S[^\r\n]*)", Regex::kBytes);
   return re.replace_all(text, "$1***");
 }
 
@@ -102,10 +104,13 @@ std::string mask(std::string_view text) {
   // quote must not leave its tail readable. The loop is unrolled and
   // possessive: an alternation repeated per character runs out of match
   // stack on values of a few thousand characters, and a failed substitution
-  // leaves the whole text unmasked.
+  // leaves the whole text unmasked. Both match bytes: as UTF-8 characters, a
+  // byte that is not valid UTF-8 inside a value would stop the match and
+  // leave the value (or its tail) readable.
   static const Regex json_pw(R"(("password"\s*:\s*")[^"\\]*+(?:\\.[^"\\]*+)*+("))",
-                             Regex::kCaseless);
-  static const Regex assign(R"(((?:PASSWORD|SECRET|TOKEN)[A-Z_]*=)\S+)", Regex::kCaseless);
+                             Regex::kCaseless | Regex::kBytes);
+  static const Regex assign(R"(((?:PASSWORD|SECRET|TOKEN)[A-Z_]*=)\S+)",
+                            Regex::kCaseless | Regex::kBytes);
   std::string s = json_pw.replace_all(text, "$1***$2");
   s = mask_token(s);
   return assign.replace_all(s, "$1***");

@@ -104,6 +104,18 @@ TEST(Mask, PasswordsSecretsAndTokens) {
   // A quote inside the value must not leave the tail readable.
   EXPECT_EQ(mask(R"({"password": "a\"tail"})"), R"({"password": "***"})");
   EXPECT_EQ(mask("初始化令牌：s3cret"), "初始化令牌：***");
+  // Bytes that are not UTF-8 (a GBK-encoded value, say) are masked with the rest.
+  struct Case {
+    const char* in;
+    const char* want;
+  } raw[] = {
+      {"DB_PASSWORD=\xc3\x28secret rest", "DB_PASSWORD=*** rest"},
+      {"DB_PASSWORD=ab\xffsecret", "DB_PASSWORD=***"},
+      {"{\"password\": \"a\xffsecret\"}", "{\"password\": \"***\"}"},
+      {"令牌：\xffsecret\n下一行", "令牌：***\n下一行"},
+      {"初始化令牌:ab\xffsecret", "初始化令牌:***"},
+  };
+  for (const auto& c : raw) EXPECT_EQ(mask(c.in), c.want) << c.in;
   // Long values, and a long unterminated pair after a real one, are masked
   // too rather than left as they are.
   for (size_t n : {10000u, 1000000u}) {

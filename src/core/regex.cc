@@ -43,7 +43,7 @@ static CodePtr compile(std::string_view pattern, uint32_t flags) {
 }
 
 Regex::Regex(std::string_view pattern, uint32_t options) : impl_(std::make_unique<Impl>()) {
-  uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  uint32_t flags = (options & kBytes) ? 0u : (PCRE2_UTF | PCRE2_MATCH_INVALID_UTF);
   if (options & kCaseless) flags |= PCRE2_CASELESS;
   if (options & kMultiline) flags |= PCRE2_MULTILINE;
   if (options & kDotAll) flags |= PCRE2_DOTALL;

@@ -32,6 +32,9 @@ class Regex {
     kCaseless = 1u << 0,
     kMultiline = 1u << 1,
     kDotAll = 1u << 2,
+    // Matches bytes, not UTF-8 characters: invalid bytes are ordinary
+    // characters then instead of barriers no match can cross.
+    kBytes = 1u << 3,
   };
 
   // Throws std::invalid_argument with PCRE2's message on a bad pattern.
