@@ -60,12 +60,18 @@ TEST_F(LogTest, TwoRunsShareOneFileWithTwoBanners) {
 }
 
 TEST_F(LogTest, UnwritableDirectoryLeavesTheLogClosed) {
-  if (geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  // A file where the logs folder belongs stops even root from creating it.
+  std::ofstream(dir_ / "logs") << "not a folder";
   LOG().open_in(dir_);
   EXPECT_FALSE(LOG().is_open());
   EXPECT_FALSE(LOG().path());
   LOG().write("nothing happens");
+  if (geteuid() != 0) {
+    fs::remove(dir_ / "logs");
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    LOG().open_in(dir_);
+    EXPECT_FALSE(LOG().is_open());
+  }
 }
 
 TEST_F(LogTest, EventLinesByKind) {
