@@ -818,7 +818,8 @@ void serve_health(const std::string& host) {
              "printf '{\"data\":{\"build\":{\"version\":\"2.3.1\"}}}' > api/app/version && "
              "(setsid python3 -m http.server 18080 --bind 127.0.0.1 >/dev/null 2>&1 &) ; "
              "(cd /tmp/www/v2 && setsid python3 -m http.server 18081 --bind 127.0.0.1 >/dev/null "
-             "2>&1 &); sleep 1");
+             "2>&1 &); for p in 18080 18081; do for i in $(seq 100); do"
+             " (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.1; done; done");
 }
 }  // namespace
 
