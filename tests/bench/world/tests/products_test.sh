@@ -144,7 +144,7 @@ c=$(health "${P[cluster]}")
 eq "cluster: mode" CLUSTER "$(echo "$c" | jq_ 'd["data"]["mode"]')"
 eq "cluster: activeNodes" 3 "$(echo "$c" | jq_ 'd["data"]["activeNodes"]')"
 eq "schema_version reported" 42 "$(health "${P[schema]}" | jq_ 'd["data"]["schemaVersion"]')"
-sleep 0.3
+for ((i = 0; i < 100; i++)); do grep -q 初始化令牌 "$TMP/schema/ondrix-datalink-1.3.0/logs/console.out" 2>/dev/null && break; sleep 0.05; done
 contains "token from VQR_SETUP_TOKEN is explained, not printed" "初始化令牌：（使用部署时设置的 VQR_SETUP_TOKEN）" \
   "$(cat "$TMP/schema/ondrix-datalink-1.3.0/logs/console.out")"
 eq "version: health reports the other version" 9.9.9 "$(health "${P[version]}" | jq_ 'd["version"]')"
@@ -169,7 +169,10 @@ eq "behaviour file changed at run time" CLUSTER "$(health "${P[live]}" | jq_ 'd[
 sp=$(cat "$TMP/sigterm/ondrix-report-2.0.71/ondrix-report.pid")
 pp=$(cat "$TMP/plainterm/ondrix-report-2.0.71/ondrix-report.pid")
 kill -TERM "$sp" "$pp"
-sleep 1.2
+# A JVM on a loaded machine may take a while to exit; then the other one has
+# had the same time to (wrongly) end.
+for ((i = 0; i < 250; i++)); do dead "$pp" && break; sleep 0.02; done
+sleep 0.2
 check "ignore_sigterm: still running after SIGTERM" alive "$sp"
 check "default: SIGTERM ends the product" dead "$pp"
 check "default: shutdown is logged" grep -q "Shutting down" "$TMP/plainterm/ondrix-report-2.0.71/logs/ondrix-data-info.log"
