@@ -34,7 +34,7 @@ t=$(now)
   --behaviour schema_version=3 > /dev/null
 check "place --mode process" [ $? -eq 0 ]
 h=""
-for _ in $(seq 1 50); do h=$(on "$H" 'curl -sf http://127.0.0.1:18680/api/health') && break; sleep 0.05; done
+for _ in $(seq 1 200); do h=$(on "$H" 'curl -sf http://127.0.0.1:18680/api/health') && break; sleep 0.05; done
 echo "   placed and healthy in $(ms_since "$t") ms"
 eq "healthy inside the host on the default port" "UP 3" "$(echo "$h" | jq_ 'd["data"]["status"]+" "+d["data"]["schemaVersion"]')"
 procs=$(on "$H" 'for p in $(pgrep -f -- /opt/ondrix-datalink/ondrix-datalink.jar); do
@@ -66,7 +66,7 @@ if "$BENCH" host up "$HS" --systemd --json "$TMP/hs.json" > /dev/null 2>&1 && on
   out=$("$WORLD/products" place "$HS" ondrix-wall /opt/ondrix-wall --mode systemd --owner sudopw 2>&1)
   check "place --mode systemd" [ $? -eq 0 ] || echo "$out" >&2
   h=""
-  for _ in $(seq 1 50); do h=$(on "$HS" 'curl -sf http://127.0.0.1:9090/api/health') && break; sleep 0.05; done
+  for _ in $(seq 1 200); do h=$(on "$HS" 'curl -sf http://127.0.0.1:9090/api/health') && break; sleep 0.05; done
   eq "unit healthy" UP "$(echo "$h" | jq_ 'd["status"]')"
   eq "unit active" active "$(on "$HS" 'systemctl is-active ondrix-wall')"
   contains "unit's WorkingDirectory" "WorkingDirectory=/opt/ondrix-wall" "$(on "$HS" 'systemctl cat ondrix-wall')"

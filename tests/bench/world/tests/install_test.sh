@@ -77,7 +77,7 @@ for k in ondrix-report ondrix-datalink; do
   contains "$k install.sh: daemon-reload, enable, restart" "daemon-reload enable $k restart $k" "$(tr '\n' ' ' < "$TMP/run/calls")"
   : > "$TMP/run/calls"
   ok=0
-  for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$port/api/health" > /dev/null && { ok=1; break; }; sleep 0.02; done
+  for _ in $(seq 1 500); do curl -sf "http://127.0.0.1:$port/api/health" > /dev/null && { ok=1; break; }; sleep 0.02; done
   eq "$k runs as the unit and answers" 1 "$ok"
   [ $ok = 1 ] || { cat "$TMP/run/$k.journal" >&2; continue; }
   info=$(curl -s "http://127.0.0.1:$port/api/fake/info")

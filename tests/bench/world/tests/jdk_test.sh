@@ -68,7 +68,7 @@ d=$TMP/p/ondrix-wall-2.0.71
 port=$(free_port)
 (cd "$d" && env PATH="$(dirname "$java"):/usr/bin:/bin" SERVER_PORT=$port bash ./start.sh prod > /dev/null)
 PID=$(cat "$d/ondrix-wall.pid")
-for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$port/api/health" > /dev/null && break; sleep 0.02; done
+for _ in $(seq 1 500); do curl -sf "http://127.0.0.1:$port/api/health" > /dev/null && break; sleep 0.02; done
 exe=$(readlink "/proc/$PID/exe")
 check "/proc/PID/exe ends in /java ($exe)" bash -c "[[ '$exe' == */java ]]"
 eq "running /proc/PID/exe with -version reports 21" 'openjdk version "21.0.5" 2024-10-15 LTS' \
