@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -42,9 +44,9 @@ void open_browser_with(BrowserPlatform& p, const std::string& url) {
 
 namespace {
 
-// Runs a program with the signal mask cleared and its output discarded;
-// returns whether it exited with status 0.
-bool run_quietly(const std::vector<std::string>& argv) {
+// Starts a program in a session of its own (a Ctrl-C on the console does
+// not reach it), with the signal mask cleared and its output discarded.
+std::optional<pid_t> spawn_quietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -55,7 +57,11 @@ bool run_quietly(const std::vector<std::string>& argv) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+  flags |= POSIX_SPAWN_SETSID;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -63,10 +69,39 @@ bool run_quietly(const std::vector<std::string>& argv) {
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+// Collects the exit status of a child that may run for a long time.
+void reap_later(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }).detach();
+  } catch (...) {
+    // Without a thread the child stays a zombie until the program ends.
+  }
+}
+
+// Runs an opener and judges it by its exit status. Some openers run the
+// browser itself in the foreground and return only when it closes; one that
+// is still running after a few seconds has opened the page, and nobody waits
+// for it (a second start that hands over must end at once).
+bool run_opener(const std::vector<std::string>& argv) {
+  auto pid = spawn_quietly(argv);
+  if (!pid) return false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < give_up) {
+    int status = 0;
+    pid_t got = waitpid(*pid, &status, WNOHANG);
+    if (got == *pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (got < 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reap_later(*pid);
+  return true;
 }
 
 class PosixPlatform : public BrowserPlatform {
@@ -80,14 +115,17 @@ class PosixPlatform : public BrowserPlatform {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
+  // A browser started directly runs until the operator closes it.
   bool start_process(const std::string& exe, const std::string& url) override {
-    return run_quietly({exe, url});
+    auto pid = spawn_quietly({exe, url});
+    if (pid) reap_later(*pid);
+    return pid.has_value();
   }
   bool open_default(const std::string& url) override {
 #ifdef __APPLE__
-    return run_quietly({"open", url});
+    return run_opener({"open", url});
 #else
-    return run_quietly({"xdg-open", url});
+    return run_opener({"xdg-open", url});
 #endif
   }
   bool shell_execute(const std::string&) override { return false; }

@@ -85,6 +85,40 @@ TEST(Lifecycle, SecondStartHandsOverWithoutBinding) {
   EXPECT_TRUE(first.proc->running());
 }
 
+// The desktop's opener may run the browser in the foreground and return only
+// when it is closed; neither start may wait for that.
+TEST(Lifecycle, BrowserIsOpenedOnStartAndHandOverWithoutWaitingForIt) {
+  TempDir dir;
+  fs::path bin = dir.path() / "bin", opened = dir.path() / "opened.txt", home = dir.path() / "home";
+  fs::create_directories(bin);
+  {
+    std::ofstream f(bin / "xdg-open");
+    f << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\nexec sleep 10\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  std::map<std::string, std::string> env = {
+      {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  auto opened_lines = [&] { return lines(fs::exists(opened) ? read_file(opened) : ""); };
+
+  ServiceProcess first(home, {"--port", std::to_string(free_port())}, env);
+  ASSERT_TRUE(first.wait_started());
+  for (int i = 0; i < 300 && opened_lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(opened_lines(), std::vector<std::string>{first.url()});
+
+  for (bool no_browser : {false, true}) {
+    std::vector<std::string> args = {"--port", std::to_string(free_port())};
+    if (no_browser) args.push_back("--no-browser");
+    auto t0 = std::chrono::steady_clock::now();
+    ServiceProcess second(home, args, env);
+    EXPECT_EQ(second.wait_exit(10), 0) << no_browser;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << no_browser;
+  }
+  // Once on start, once on the hand-over, never with --no-browser.
+  EXPECT_EQ(opened_lines(), (std::vector<std::string>{first.url(), first.url()}));
+  EXPECT_TRUE(first.running());
+}
+
 TEST(Lifecycle, StaleOrForeignRecordsDoNotCount) {
   // A program that holds the recorded port and answers something else.
   httplib::Server foreign;
