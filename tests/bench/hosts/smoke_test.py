@@ -344,9 +344,10 @@ class Variants(unittest.TestCase):
         self.assertEqual(r.stdout, "x\n")
 
     def test_firewalls_block_for_real(self):
-        listen = "setsid nohup python3 -m http.server %d >/dev/null 2>&1 < /dev/null & sleep 0.5"
+        listen = ("setsid nohup python3 -m http.server {0} >/dev/null 2>&1 < /dev/null & "
+                  "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/{0}) 2>/dev/null && break; sleep 0.1; done")
         u, f = HOSTS["sysd"], HOSTS["fwd"]
-        root(u, listen % 8081); root(f, listen % 8082)
+        root(u, listen.format(8081)); root(f, listen.format(8082))
         try:
             self.assertEqual(tcp_open(u["addr"], 8081), "timeout")  # ufw drops
             r = root(u, "ufw allow 8081/tcp; ufw status")
