@@ -10,6 +10,7 @@
 
 #include "core/output.h"
 #include "core/regex.h"
+#include "core/scripted_job.h"
 
 namespace ondrix {
 namespace {
@@ -91,6 +92,33 @@ TEST_F(LogTest, EventLinesByKind) {
       std::string::npos)
       << text;
   EXPECT_EQ(text.find("never logged"), std::string::npos);
+}
+
+TEST_F(LogTest, QuestionsAndAnswersButNoSecrets) {
+  LOG().open_in(dir_);
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  job.answer("");
+  job.answer("h1");
+  job.cancel_next();
+  job.answer(1);
+  job.answer(" s3cret-pw ");
+  job.answer(Json{{"user", "u1"}, {"db_password", "s3cret-form"}});
+  ask("地址");
+  confirm("继续？");
+  choose("方式", {{"甲", "a", ""}, {"乙", "b", ""}});
+  ask_secret("密码");
+  ask_form("数据库", {{"user", "用户", "", "", "", ""}, {"db_password", "密码", "", "", "", ""}});
+  std::string text = read_all(*LOG().path());
+  EXPECT_NE(text.find("  [询问] 地址\n  [询问] 地址\n  [输入] 地址 = h1\n"
+                      "  [询问] 继续？\n  [确认] 继续？ → 否\n"
+                      "  [询问] 方式\n  [选择] 方式 → 乙\n"
+                      "  [询问] 密码\n"
+                      "  [询问] 数据库\n  [表单] 数据库 = "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("u1"), std::string::npos);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
 }
 
 TEST(Mask, TokenLines) {
