@@ -94,6 +94,14 @@ BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std
                                const std::string& product_key) {
   // Only what tar would leave out for certain is subtracted: exclusions
   // without a wildcard, and the wildcard ones under data/ expanded by bash.
+  //
+  // Symbolic links are measured as the backup sees them (a safety fix: both
+  // cases made the estimate 0, so the space check before an upgrade passed
+  // on any disk): the total is taken from inside the installation
+  // directory, which tar and the copy enter even when the directory itself
+  // is a link (du of the link alone counts nothing), and when data/ is a
+  // link the backup holds only the link, so nothing behind it is
+  // subtracted from a total that never counted it.
   std::string paths;
   for (const std::string& ex : product(product_key).backup_excludes) {
     std::string rel = starts_with(ex, "./") ? ex.substr(2) : ex;
@@ -106,12 +114,14 @@ BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std
   }
   std::string script = "D=" + shell_quote(inst_dir) + "\nBD=" + shell_quote(bdir) +
                        "\n"
-                       "t=$(du -sk \"$D\" 2>/dev/null | awk 'NR==1{print $1}')\n"
+                       "t=0\n"
                        "s=0\n"
                        "if cd \"$D\" 2>/dev/null; then\n"
+                       "  t=$(du -sk . 2>/dev/null | awk 'NR==1{print $1}')\n"
                        "  for p in" +
                        paths +
                        "; do\n"
+                       "    case $p in data/*) [ -L data ] && continue ;; esac\n"
                        "    [ -e \"$p\" ] || continue\n"
                        "    k=$(du -sk \"$p\" 2>/dev/null | awk 'NR==1{print $1}')\n"
                        "    s=$((s + ${k:-0}))\n"

@@ -507,6 +507,22 @@ TEST_F(AllProducts, BackupCatalogueOnTheServer) {
   BackupEstimate est = estimate_backup(*r, "/srv/wallx", "/srv/no/such/backups", "ondrix-wall");
   EXPECT_GT(est.size_kb, 0);
   EXPECT_GT(est.free_kb, 0);
+
+  // Links are measured as the backup sees them: an installation reached
+  // through a link counts its content, and a data/ link holds a big folder
+  // that the backup never contains (and that must not be subtracted).
+  on_host(h,
+          "mkdir -p /srv/report-data/backups && head -c 4000000 /dev/zero "
+          ">/srv/report-data/backups/big && ln -sfn /data/ondrix-report /srv/rep-link");
+  const long long jar_kb =
+      to_int(std::string_view(on_host(h, "du -sk /data/ondrix-report/ondrix-report.jar | cut -f1")));
+  BackupEstimate real = estimate_backup(*r, "/data/ondrix-report", bd, "ondrix-report");
+  BackupEstimate via_link = estimate_backup(*r, "/srv/rep-link", bd, "ondrix-report");
+  on_host(h, "rm -rf /srv/report-data/backups /srv/rep-link");
+  EXPECT_GT(jar_kb, 0);
+  EXPECT_GE(real.size_kb, jar_kb);
+  EXPECT_LT(real.size_kb, 3900) << "what lies behind the data/ link was counted";
+  EXPECT_EQ(via_link.size_kb, real.size_kb);
   r->close();
 }
 
