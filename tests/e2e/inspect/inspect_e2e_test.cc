@@ -514,8 +514,8 @@ TEST_F(AllProducts, BackupCatalogueOnTheServer) {
   on_host(h,
           "mkdir -p /srv/report-data/backups && head -c 4000000 /dev/zero "
           ">/srv/report-data/backups/big && ln -sfn /data/ondrix-report /srv/rep-link");
-  const long long jar_kb =
-      to_int(std::string_view(on_host(h, "du -sk /data/ondrix-report/ondrix-report.jar | cut -f1")));
+  const long long jar_kb = to_int(
+      std::string_view(on_host(h, "du -sk /data/ondrix-report/ondrix-report.jar | cut -f1")));
   BackupEstimate real = estimate_backup(*r, "/data/ondrix-report", bd, "ondrix-report");
   BackupEstimate via_link = estimate_backup(*r, "/srv/rep-link", bd, "ondrix-report");
   on_host(h, "rm -rf /srv/report-data/backups /srv/rep-link");
