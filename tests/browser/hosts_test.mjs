@@ -121,18 +121,24 @@ await runPageTest('hosts', { steps, errors, shot, shotDir, server, home, browser
   assert.ok(r.timeline.includes('已更新并验证通过'), r.timeline);
 
   say('刷新 fills one card per product');
-  // A running OndrixReport placed by the bench (not by the assistant); the
-  // other two products are absent.
-  let placed = null;
+  // Two running products placed by the bench (not by the assistant): a
+  // report in a cluster, and a data integration waiting for its database,
+  // so that every optional member of the status result comes along. The
+  // wall product is absent.
+  const placed = {};
   if (process.env.ONDRIX_BENCH) {
-    const out = execFileSync(process.env.ONDRIX_BENCH,
-      ['products', 'place', bench.name, 'ondrix-report', '/opt/ondrix-report', '--mode', 'process'], { encoding: 'utf8' });
-    placed = { version: out.match(/placed ondrix-report (\S+) in/)[1] };
-    for (let i = 0; i < 100; i++) {
-      const up = await fetch(`http://${bench.addr}:9091/api/health`).then((x) => x.ok, () => false);
-      if (up) break;
-      await new Promise((res) => setTimeout(res, 200));
-    }
+    const place = async (key, port, behaviour) => {
+      const out = execFileSync(process.env.ONDRIX_BENCH,
+        ['products', 'place', bench.name, key, `/opt/${key}`, '--mode', 'process', '--behaviour', behaviour], { encoding: 'utf8' });
+      placed[key] = { version: out.match(/placed \S+ (\S+) in/)[1], port };
+      for (let i = 0; i < 100; i++) {
+        const up = await fetch(`http://${bench.addr}:${port}/api/health`).then((x) => x.ok, () => false);
+        if (up) break;
+        await new Promise((res) => setTimeout(res, 200));
+      }
+    };
+    await place('ondrix-report', 9091, 'cluster_nodes=3');
+    await place('ondrix-datalink', 18680, 'waiting=true');
   }
   const state = (await server.api('GET', '/api/state')).data;
   await runJob(() => page.click('#btn-refresh'));
@@ -142,13 +148,45 @@ await runPageTest('hosts', { steps, errors, shot, shotDir, server, home, browser
   for (const [key, prod] of Object.entries(state.products)) {
     const card = page.locator(`.pcard[data-product="${key}"]`);
     assert.equal(await card.locator('h3').textContent(), prod.name);
-    if (placed && key === 'ondrix-report') continue;
+    if (placed[key]) continue;
     await card.getByText('未安装').waitFor();
   }
-  if (placed) {
+  // Every member of an installed product's status item that holds a value
+  // shows on its card: what it must show, per member. A member the table
+  // does not know fails the test, so a new one cannot go unseen.
+  const shows = {
+    product: null, name: null, installed: null, service: (v) => (v === 'systemd' ? '系统服务' : '后台进程'), active: (v) => v,
+    version: (v) => '版本 ' + v, dir: (v) => v, owner: (v) => v, port: (v) => '端口 ' + v, url: (v) => v,
+    running: (v) => (v ? '运行中' : '未运行'), healthy: (v) => (v ? '健康' : null),
+    bootstrapped: (v) => (v ? '初始化已完成' : '初始化尚未完成'),
+    db_reachable: (v) => (v ? '数据库连接正常' : '数据库连接连不上'),
+    reachable: (v) => (v ? '本机访问可以访问' : '本机访问本机连不上这个端口'),
+    java: (v) => v, db: (v) => v, db_kind: (v) => ({ none: '未配置', h2: '内嵌 H2', external: '外部数据库' })[v],
+    disk_free: () => '剩余空间', backups: (v) => (v ? v + ' 份' : '备份暂无'), last_backup: (v) => v,
+    cluster_nodes: (v) => '集群节点' + v, mode: (v) => '运行模式' + ({ setup: '待初始化', waiting: '等待元数据库', normal: '正常' })[v],
+    admin_initialized: (v) => (v ? '管理员已初始化' : '管理员尚未初始化'), setup_url: (v) => v,
+  };
+  const jobId = await page.locator('#job').getAttribute('data-job');
+  const result = (await server.api('GET', `/api/jobs/${jobId}/events?since=0`)).data.result;
+  for (const item of result.products.filter((x) => x.installed)) {
+    const text = await page.locator(`.pcard[data-product="${item.product}"]`).textContent();
+    for (const [member, value] of Object.entries(item)) {
+      assert.ok(member in shows, `status member ${member} has no place on the card`);
+      if (!shows[member] || value === null || value === '') continue;
+      const want = shows[member](value);
+      if (want) assert.ok(text.includes(want), `${item.product} card lacks ${member} (${want}): ${text}`);
+    }
+  }
+  if (process.env.ONDRIX_BENCH) {
+    const report = result.products.find((x) => x.product === 'ondrix-report');
+    const datalink = result.products.find((x) => x.product === 'ondrix-datalink');
+    assert.equal(report.cluster_nodes, 3);
+    assert.equal(datalink.mode, 'waiting');
+    assert.equal(datalink.db_reachable, false);
+    assert.ok(datalink.setup_url);
     const card = page.locator('.pcard[data-product="ondrix-report"]');
     const text = await card.textContent();
-    for (const want of ['版本 ' + placed.version, '/opt/ondrix-report', '运行中', '健康', '后台进程', `http://${bench.host}:9091/`, '端口 9091']) {
+    for (const want of ['版本 ' + placed['ondrix-report'].version, '/opt/ondrix-report', `http://${bench.host}:9091/`]) {
       assert.ok(text.includes(want), `report card lacks ${want}: ${text}`);
     }
     // What the status job recorded comes back with the state.

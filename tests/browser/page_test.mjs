@@ -79,6 +79,23 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
   assert.equal(await page.locator('.pcard').count(), 3);
   await shot(page, 'page-servers');
 
+  // At a given window size nothing in the server view runs off its side,
+  // and 退出程序 sits at the lower left of the window.
+  async function assertFits(width, height, name) {
+    await page.setViewportSize({ width, height });
+    await page.waitForTimeout(250); // the panel's slide
+    const over = await page.evaluate(() => [...document.querySelectorAll('.main, .main .card, .host-head')]
+      .filter((el) => el.scrollWidth > el.clientWidth + 1 || el.getBoundingClientRect().right > document.querySelector('.main').getBoundingClientRect().right + 1)
+      .map((el) => el.className));
+    assert.deepEqual(over, [], `${width}px: wider than the view`);
+    const quitBox = await page.locator('#btn-quit').boundingBox();
+    assert.ok(quitBox.x < width / 2 && quitBox.y + quitBox.height > height - 90, `${width}px: 退出程序 at ${JSON.stringify(quitBox)}`);
+    await shot(page, name);
+    await page.setViewportSize({ width: 1360, height: 860 });
+  }
+  say('a narrow window: one column, servers in a row, 退出程序 at the lower left');
+  await assertFits(400, 760, 'page-narrow');
+
   say('a job started elsewhere is attached after a reload without ?t=');
   const started = await api('POST', '/api/jobs', { kind: 'test_events', params: {} });
   assert.equal(started.status, 200, JSON.stringify(started.data));
@@ -136,7 +153,11 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
     const qid = (await assertShown('ask')).qid;
     const err = q.locator('.err-text');
     if (await err.count()) askErrors.push(await err.textContent());
-    if (i === 0) await shot(page, 'page-job-ask');
+    if (i === 0) {
+      await shot(page, 'page-job-ask');
+      // The panel beside the view leaves it little room on a window just over 1100 px.
+      await assertFits(1140, 800, 'page-job-beside');
+    }
     askAnswer = `answer-${i}`;
     await q.locator('input').fill(askAnswer);
     await q.locator('button[type=submit]').click();
