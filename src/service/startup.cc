@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -132,10 +134,18 @@ void write_instance(const fs::path& conf_dir, int port, const std::string& token
 }
 
 App* g_app = nullptr;
-httplib::Server* g_server = nullptr;
+std::atomic<httplib::Server*> g_server{nullptr};
+// Set just before serving begins; until then an interrupt fails the start.
+std::atomic<bool> g_serving{false};
 
-// Ctrl-C ends serving; the main thread then shuts down in order. The signal
-// is blocked everywhere and taken by this thread, so no handler has to be
+std::string start_failure_message() {
+  auto p = LOG().path();
+  return "程序启动失败，详见日志：" + (p ? p->string() : (dirs().conf_dir / "logs").string());
+}
+
+// Ctrl-C during start-up ends it as a failed start; while serving it ends
+// serving, and the main thread then shuts down in order. The signal is
+// blocked everywhere and taken by this thread, so no handler has to be
 // async-signal-safe.
 void start_interrupt_thread() {
   sigset_t set;
@@ -144,7 +154,16 @@ void start_interrupt_thread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0 && g_server) g_server->stop();
+    if (sigwait(&set, &sig) != 0) return;
+    if (!g_serving.load()) {
+      LOG().write("启动失败：启动时被中断（Ctrl-C）");
+      fatal(start_failure_message());
+    }
+    // Serving may be a moment away from listening, and a stop before that
+    // would be lost.
+    httplib::Server* server = g_server.load();
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server->stop();
   }).detach();
 }
 
@@ -154,6 +173,7 @@ int run_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Options opts = read_options(argc, argv);
   set_dirs(settle_dirs());
+  start_interrupt_thread();
   const fs::path conf_dir = dirs().conf_dir;
   fs::create_directories(conf_dir);
 
@@ -173,7 +193,6 @@ int run_main(int argc, char** argv) {
 
   cleanup_uploads(conf_dir);
 
-  start_interrupt_thread();
   static App app(std::make_unique<Store>(conf_dir));
   g_app = &app;
   app.shutdown = [] { shutdown_process(); };
@@ -212,6 +231,7 @@ int run_main(int argc, char** argv) {
     }).detach();
   }
   LOG().write("开始处理网页请求");
+  g_serving.store(true);
   server.listen_after_bind();
   shutdown_process();
 }
@@ -297,8 +317,7 @@ int entry(int argc, char** argv) {
   } catch (...) {
     LOG().write("启动失败：未知的异常");
   }
-  auto p = LOG().path();
-  fatal("程序启动失败，详见日志：" + (p ? p->string() : (dirs().conf_dir / "logs").string()));
+  fatal(start_failure_message());
 }
 
 }  // namespace ondrix

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -160,6 +161,31 @@ TEST(Lifecycle, OlderInstanceLeavesNewerRecord) {
   svc.api->post("/api/shutdown");
   EXPECT_EQ(svc.proc->wait_exit(5), 0);
   EXPECT_EQ(read_file(svc.home / "instance.json"), newer);
+}
+
+TEST(Lifecycle, InterruptWhileServingShutsDownInOrder) {
+  Running svc;
+  ASSERT_TRUE(svc.start());
+  svc.proc->kill(SIGINT);
+  EXPECT_EQ(svc.proc->wait_exit(5), 0);
+  EXPECT_FALSE(fs::exists(svc.home / "instance.json"));
+  EXPECT_NE(svc.log().find("\n===== 退出 =====\n"), std::string::npos);
+}
+
+// The single-instance check waits up to 2 s for a recorded port that never
+// answers; an interrupt meanwhile is a failed start, not a silent death.
+TEST(Lifecycle, InterruptDuringStartUpFailsTheStart) {
+  int port = free_port();
+  PortHolder silent(port);
+  ASSERT_TRUE(silent.ok());
+  Running svc({}, {}, [&](const fs::path& home) {
+    std::ofstream(home / "instance.json")
+        << strprintf("{\"port\":%d,\"token\":\"x\",\"pid\":1}", port);
+  });
+  std::this_thread::sleep_for(500ms);
+  svc.proc->kill(SIGINT);
+  EXPECT_EQ(svc.proc->wait_exit(5), 1);
+  EXPECT_EQ(svc.proc->console(), "程序启动失败，详见日志：" + (svc.home / "logs").string() + "\n");
 }
 
 TEST(Lifecycle, OldUploadsAreDeletedAtStart) {
