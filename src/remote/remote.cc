@@ -713,7 +713,9 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   if (opts.pty) replace_all(r.out, "\r\n", "\n");
 
   std::string rec = "    → exit " + std::to_string(code);
-  std::string tout = trim(r.out), terr = trim(r.err);
+  // Masked before the cut: a cut through "DB_PASSWORD=" would leave a tail
+  // the patterns no longer recognise, with the value readable.
+  std::string tout = mask(trim(r.out)), terr = mask(trim(r.err));
   if (!tout.empty()) {
     std::string tail = last_chars(tout, 1500);
     replace_all(tail, "\n", "\n    ");

@@ -653,6 +653,14 @@ TEST(RemoteRun, SessionLogHoldsCommandAndTailsWithoutTheSudoPassword) {
             std::string::npos);
   EXPECT_NE(log.find("    → exit 0\n    DB_PASSWORD=***\n    marker-for-log"), std::string::npos);
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  // A tail that starts inside the name still hides the value: the last 1500
+  // characters begin with "WORD=hunter3 ", and the same for stderr's 800.
+  r->run("printf 'DB_PASSWORD=hunter3 %1487s' x; printf 'DB_PASSWORD=hunter4 %787s' y >&2");
+  in.close();
+  in.open(*LOG().path());
+  log.assign(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(log.find("hunter3"), std::string::npos);
+  EXPECT_EQ(log.find("hunter4"), std::string::npos);
 
   // The tails are counted in characters.
   r->run(
