@@ -253,6 +253,13 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
     await fsDialog.getByRole('button', { name: '选择', exact: true }).click();
     assert.equal(await q.locator('input').inputValue(), pickedFile);
   }
+  // A slow reply to this answer: the job goes on meanwhile, and its next
+  // line reaches the page before the reply does.
+  await page.route('**/answer', async (route) => {
+    const reply = await route.fetch();
+    await new Promise((r) => setTimeout(r, 1500));
+    await route.fulfill({ response: reply });
+  });
   await q.locator('button[type=submit]').click();
 
   say('the job ends; the page shows the result and the API has the answers');
@@ -268,6 +275,12 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
     file: pickedFile,
   });
   const evs = snap.events;
+  // Each answer sits in the timeline before what the job printed after it.
+  const tl = await page.locator('#tl > *').allTextContents();
+  const answered = tl.findIndex((t) => t.startsWith('›选择 JDK 压缩包 — '));
+  const after = tl.findIndex((t) => t.includes('全部问题已回答'));
+  assert.ok(answered >= 0 && answered < after, 'the file answer is not before the line that follows it: ' + JSON.stringify(tl.slice(-4)));
+  await page.unrouteAll({ behavior: 'wait' });
   for (const t of ['step', 'ok', 'warn', 'fail', 'info', 'log', 'kv', 'live', 'progress']) {
     assert.ok(evs.some((e) => e.t === t), 'test job emitted no ' + t);
   }
