@@ -327,7 +327,9 @@ OPTS
       [ -n "$p" ] && echo "$p $(awk '{print $22}' "/proc/$p/stat")" > "$d/pid"
     fi
     if [ -n "$p" ] && [ ! -d "/proc/$p" ]; then break; fi
-    if (exec 3<>"/dev/tcp/$addr/22") 2>/dev/null; then up=1; break; fi
+    # Only once the host's first process is recorded: on a loaded machine
+    # sshd may already listen when the read above still found no child.
+    if [ -n "$p" ] && (exec 3<>"/dev/tcp/$addr/22") 2>/dev/null; then up=1; break; fi
     sleep 0.02
   done
   if [ "$up" != 1 ]; then
@@ -342,7 +344,7 @@ OPTS
 
 write_json() {
   local name=$1 d; d=$(host_dir "$1")
-  local p; p=$(host_pid "$name")
+  local p; p=$(host_pid "$name") || die "host $name: no recorded first process"
   # the host key as the host serves it now (rekey changes it)
   cat "/proc/$p/root/etc/ssh/ssh_host_ed25519_key.pub" > "$d/host_key.pub"
   "$PY" - "$d" "$KEYS_DIR" "$p" <<'PYEOF'
@@ -478,7 +480,8 @@ cmd_push() { # push NAME SRC... DEST  (DEST is a path inside the host)
   local name=${1:?}; shift
   [ $# -ge 2 ] || die "host push NAME SRC... DEST"
   local p; p=$(host_pid "$name") || die "host $name is not up"
-  local args=("$@") dest=${args[-1]}
+  local args=("$@")
+  local dest=${args[-1]}
   unset 'args[-1]'
   cp -a "${args[@]}" "/proc/$p/root$dest"
 }
