@@ -118,6 +118,7 @@ std::string ask_file(const std::string& title, const std::string& file_kind,
 
 std::string human_size(double n);
 std::string fmt_secs(double s);
+std::string norm_path_input(const std::string& p);
 
 // The page styles events by kind, so texts carry no terminal colours: these
 // keep call sites readable and return their argument unchanged.
@@ -127,7 +128,6 @@ inline std::string cyan(std::string s) { return s; }
 inline std::string green(std::string s) { return s; }
 inline std::string yellow(std::string s) { return s; }
 inline std::string red(std::string s) { return s; }
-std::string norm_path_input(const std::string& p);
 
 // A progress bar for a transfer or a long computation. Created on a job
 // worker thread (or download code); not thread-safe itself.
