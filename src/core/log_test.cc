@@ -10,7 +10,7 @@
 
 #include "core/output.h"
 #include "core/regex.h"
-#include "core/scripted_job.h"
+#include "support/scripted_job.h"
 
 namespace ondrix {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/scripted_job.h"
+#include "support/scripted_job.h"
 
 namespace ondrix {
 namespace {

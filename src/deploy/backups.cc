@@ -10,7 +10,6 @@
 #include "core/text.h"
 #include "inspect/kv.h"
 #include "remote/remote.h"
-#include "service/ctx.h"
 
 namespace ondrix {
 
@@ -40,9 +39,9 @@ std::string default_backup_dir(const std::string& inst_dir, const std::string& p
   return posix_join({posixdir(d), "ondrix-backups", product});
 }
 
-std::string backup_dir_for(const Ctx& ctx, const Remote& r, const std::string& product,
+std::string backup_dir_for(const std::optional<Json>& rec, const std::string& product,
                            const std::string& inst_dir) {
-  if (auto rec = ctx.host_product(r, product); rec && rec->is_object()) {
+  if (rec && rec->is_object()) {
     const std::string stored = json_text(rec->value("backup_dir", Json()));
     const std::string stored_dir = json_text(rec->value("install_dir", Json()));
     if (!stored.empty() && !stored_dir.empty() &&

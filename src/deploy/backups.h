@@ -21,7 +21,6 @@
 namespace ondrix {
 
 class Remote;
-struct Ctx;
 
 struct BackupEntry {
   std::string file;     // full server path
@@ -36,9 +35,9 @@ struct BackupEstimate {
 };
 
 std::string default_backup_dir(const std::string& inst_dir, const std::string& product);
-// The stored backup_dir when the host's record for the product names the
-// same install_dir, else the default.
-std::string backup_dir_for(const Ctx& ctx, const Remote& r, const std::string& product,
+// The stored backup_dir when `rec`, the host's stored record for the
+// product, names the same install_dir; else the default.
+std::string backup_dir_for(const std::optional<Json>& rec, const std::string& product,
                            const std::string& inst_dir);
 
 // The version as it goes into a name: every character that is not a letter,

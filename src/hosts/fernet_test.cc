@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "hosts/python_for_tests.h"
+#include "support/python_for_tests.h"
 
 namespace ondrix {
 namespace {

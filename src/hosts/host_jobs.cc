@@ -5,9 +5,9 @@
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/text.h"
+#include "hosts/ctx.h"
 #include "hosts/store.h"
 #include "remote/remote.h"
-#include "service/ctx.h"
 
 namespace ondrix {
 
@@ -68,7 +68,7 @@ Json add_host(Store& store, const Json& params) {
   if (name.empty()) name = user == "root" ? host : user + "@" + host;
 
   // Re-adding under the same name re-pins the host key.
-  Remote r(&store, name, cfg, secrets);
+  Remote r(name, cfg, secrets);
   CloseGuard guard{r};
   step(strprintf("连接 %s@%s:%lld", user.c_str(), host.c_str(), port));
   r.connect(true);
@@ -100,14 +100,23 @@ Json add_host(Store& store, const Json& params) {
   return result;
 }
 
+namespace {
+// What connecting learnt (a pinned host key, a re-asked password) is kept
+// once the connection stands.
+void save_connection(Store& store, Remote& r) {
+  store.put(r.alias(), r.meta(), r.secrets());
+  r.set_secrets_dirty(false);
+}
+}  // namespace
+
 std::unique_ptr<Remote> open_host(Store& store, const std::string& name) {
   auto rec = store.get(name);
   if (!rec) throw DeployError(strprintf("没有名为「%s」的服务器", name.c_str()));
-  auto r = std::make_unique<Remote>(&store, name, *rec, store.secrets(name));
+  auto r = std::make_unique<Remote>(name, *rec, store.secrets(name));
   info(strprintf("连接 %s …", r->label().c_str()));
   try {
     r->connect(true);
-    r->save_if_dirty(true);
+    save_connection(store, *r);
   } catch (...) {
     r->close();
     throw;
@@ -128,12 +137,12 @@ Json edit_host(Store& store, const Json& params) {
     if (password.empty()) throw DeployError("请填写新密码");
     secrets["password"] = password;
   }
-  Remote r(&store, name, *rec, secrets);
+  Remote r(name, *rec, secrets);
   CloseGuard guard{r};
   step(strprintf("用新密码连接 %s", r.label().c_str()));
   r.connect(false);
   if (!r.is_root()) r._ensure_sudo();
-  r.save_if_dirty(true);
+  save_connection(store, r);
   ok("已更新并验证通过");
   Json result = Json::object();
   result["name"] = name;

@@ -18,7 +18,7 @@
 #include "core/text.h"
 #include "hosts/fernet.h"
 #include "hosts/machine_id.h"
-#include "hosts/python_for_tests.h"
+#include "support/python_for_tests.h"
 
 namespace fs = std::filesystem;
 

@@ -14,11 +14,11 @@
 #include "core/products.h"
 #include "core/text.h"
 #include "deploy/backups.h"
+#include "hosts/ctx.h"
 #include "hosts/host_jobs.h"
 #include "hosts/store.h"
 #include "inspect/probe.h"
 #include "remote/remote.h"
-#include "service/ctx.h"
 
 namespace ondrix {
 
@@ -208,7 +208,7 @@ Json job_status(Ctx& ctx, const Json& params) {
       continue;
     }
     std::optional<Json> health = r.health(inst->port);
-    const std::string bdir = backup_dir_for(ctx, r, prod.key, inst->dir);
+    const std::string bdir = backup_dir_for(ctx.host_product(r, prod.key), prod.key, inst->dir);
     std::vector<BackupEntry> backups = list_backups(r, bdir, prod.key);
     std::optional<std::pair<std::string, std::string>> last;
     if (!backups.empty()) last = std::make_pair(backups.front().time, backups.front().version);

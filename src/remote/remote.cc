@@ -24,7 +24,6 @@
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "hosts/store.h"
 #include "remote/ssh_handles.h"
 
 namespace ondrix {
@@ -294,9 +293,8 @@ std::string log_command_text(const std::string& cmd) {
   return cmd.substr(0, end) + " …";
 }
 
-Remote::Remote(Store* store, std::string alias, Json cfg, Json secrets)
-    : store_(store),
-      alias_(std::move(alias)),
+Remote::Remote(std::string alias, Json cfg, Json secrets)
+    : alias_(std::move(alias)),
       cfg_(cfg.is_object() ? std::move(cfg) : Json::object()),
       secrets_(secrets.is_object() ? std::move(secrets) : Json::object()),
       impl_(std::make_unique<Impl>()) {}
@@ -344,13 +342,6 @@ void Remote::close() {
   }
   impl_->session.reset();
   impl_->authenticated = false;
-}
-
-void Remote::save_if_dirty(bool force) {
-  if (force) secrets_dirty_ = true;
-  if (!secrets_dirty_ || alias_.empty() || !store_) return;
-  store_->put(alias_, meta(), secrets_);
-  secrets_dirty_ = false;
 }
 
 void Remote::check_host_key() {

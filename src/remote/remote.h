@@ -23,7 +23,6 @@ struct sftp_file_struct;
 
 namespace ondrix {
 
-class Store;
 class RemoteReader;
 
 // The bash line put in front of every script: C locale, system directories
@@ -77,9 +76,10 @@ std::string log_command_text(const std::string& cmd);
 
 class Remote {
  public:
-  // `store` may be null (nothing is saved then). `cfg` is a HostRecord,
-  // `secrets` HostSecrets; both are copied.
-  Remote(Store* store, std::string alias, Json cfg, Json secrets);
+  // `cfg` is a HostRecord, `secrets` HostSecrets; both are copied. The
+  // Remote saves nothing: whoever stores hosts saves meta() and secrets()
+  // after connecting (secrets_dirty() says they changed).
+  Remote(std::string alias, Json cfg, Json secrets);
   ~Remote();
   Remote(const Remote&) = delete;
   Remote& operator=(const Remote&) = delete;
@@ -91,9 +91,6 @@ class Remote {
   // "与服务器的连接断开且无法恢复" after the last.
   void reconnect();
   void close();
-  // Saves cfg (without secret/products) and secrets through Store::put when
-  // dirty (or `force`) and an alias is set; clears the flag.
-  void save_if_dirty(bool force = false);
 
   const std::string& alias() const { return alias_; }
   std::string host() const;
@@ -152,7 +149,6 @@ class Remote {
   sftp_session_struct* sftp();
   void upload_once(const std::string& local, const std::string& remote, const std::string& label);
 
-  Store* store_;
   std::string alias_;
   Json cfg_;
   Json secrets_;

@@ -2,9 +2,8 @@
 // logged command text, and the key loader against keys made by ssh-keygen.
 #include "remote/remote.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,11 +96,11 @@ TEST(LogCommandText, CutAtSixHundred) {
 
 TEST(Label, LoginFormOrAliasWithIt) {
   Json cfg = {{"host", "10.0.0.5"}, {"user", "ops"}};
-  EXPECT_EQ(Remote(nullptr, "", cfg, Json::object()).label(), "ops@10.0.0.5");
-  EXPECT_EQ(Remote(nullptr, "10.0.0.5", cfg, Json::object()).label(), "ops@10.0.0.5");
-  EXPECT_EQ(Remote(nullptr, "ops@10.0.0.5", cfg, Json::object()).label(), "ops@10.0.0.5");
-  EXPECT_EQ(Remote(nullptr, "生产", cfg, Json::object()).label(), "生产（ops@10.0.0.5）");
-  EXPECT_EQ(Remote(nullptr, "", Json{{"host", "h"}}, Json::object()).label(), "root@h");
+  EXPECT_EQ(Remote("", cfg, Json::object()).label(), "ops@10.0.0.5");
+  EXPECT_EQ(Remote("10.0.0.5", cfg, Json::object()).label(), "ops@10.0.0.5");
+  EXPECT_EQ(Remote("ops@10.0.0.5", cfg, Json::object()).label(), "ops@10.0.0.5");
+  EXPECT_EQ(Remote("生产", cfg, Json::object()).label(), "生产（ops@10.0.0.5）");
+  EXPECT_EQ(Remote("", Json{{"host", "h"}}, Json::object()).label(), "root@h");
 }
 
 class LoadPkey : public ::testing::Test {
@@ -208,9 +207,9 @@ TEST(Handshake, SilentServersHitTheBannerAndKeyExchangeLimits) {
   set_time_scale(10);  // the 30-second limits become 3 seconds
   for (const char* banner : {"", "SSH-2.0-OpenSSH_9.2\r\n"}) {
     SilentServer server(banner);
-    Json cfg = {{"host", "127.0.0.1"}, {"port", server.port()}, {"user", "root"},
-                {"auth", "password"}};
-    Remote r(nullptr, "", cfg, Json{{"password", "x"}});
+    Json cfg = {
+        {"host", "127.0.0.1"}, {"port", server.port()}, {"user", "root"}, {"auth", "password"}};
+    Remote r("", cfg, Json{{"password", "x"}});
     double t0 = mono_now();
     try {
       r.connect(false);

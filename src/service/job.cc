@@ -17,7 +17,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "hosts/store.h"
-#include "service/job_table.h"
 
 namespace ondrix {
 
@@ -218,13 +217,31 @@ bool Job::has_question() const {
 
 // ---------------------------------------------------------------- App
 
-App::App(std::unique_ptr<Store> store)
+void set_job_kind(JobTable& table, JobKind kind) {
+  for (auto& k : table) {
+    if (k.kind == kind.kind) {
+      k = std::move(kind);
+      return;
+    }
+  }
+  table.push_back(std::move(kind));
+}
+
+App::App(std::unique_ptr<Store> store, JobTable kinds)
     : store_(std::move(store)),
+      kinds_(std::move(kinds)),
       ctx_{*store_},
       token_(new_session_token()),
       last_beat_(mono_now()) {}
 
 App::~App() = default;
+
+const JobKind* App::find_kind(const std::string& kind) const {
+  for (const auto& k : kinds_) {
+    if (k.kind == kind) return &k;
+  }
+  return nullptr;
+}
 
 void App::beat() { last_beat_.store(mono_now()); }
 
@@ -273,7 +290,8 @@ std::string unexpected_failure_hint() {
 }  // namespace
 
 std::shared_ptr<Job> App::start_job(const std::string& kind, const Json& params) {
-  if (!find_job_handler(kind)) throw DeployError("未知任务：" + kind);
+  const JobKind* known = find_kind(kind);
+  if (!known || !known->handler) throw DeployError("未知任务：" + kind);
   std::shared_ptr<Job> job;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -306,11 +324,11 @@ std::shared_ptr<Job> App::start_job(const std::string& kind, const Json& params)
 
 void App::run(const std::shared_ptr<Job>& job) {
   CurrentJobScope scope(job.get());
-  LOG().write("\n##### 任务：" + job_title(job->kind()) + " " +
+  const JobKind* kind = find_kind(job->kind());
+  LOG().write("\n##### 任务：" + kind->title + " " +
               mask(dump_json(loggable_params(job->params()))));
   try {
-    const JobHandler* handler = find_job_handler(job->kind());
-    Json result = (*handler)(ctx_, job->params());
+    Json result = kind->handler(ctx_, job->params());
     job->finish(true, result.is_null() ? Json::object() : std::move(result), std::nullopt,
                 std::nullopt);
     LOG().write("##### 任务完成");

@@ -29,7 +29,7 @@
 
 #include "core/json.h"
 #include "core/output.h"
-#include "service/ctx.h"
+#include "hosts/ctx.h"
 
 namespace ondrix {
 
@@ -106,10 +106,23 @@ bool token_equal(const std::string& given, const std::string& expected);
 
 class Store;
 
+// One kind of job the App can start. A kind without a handler is known by
+// name and title only; starting it fails as an unknown kind.
+struct JobKind {
+  std::string kind;
+  std::string title;  // the Chinese title in the session log
+  JobHandler handler;
+};
+using JobTable = std::vector<JobKind>;
+
+// Adds `kind` to `table`, replacing a kind of the same name in place.
+void set_job_kind(JobTable& table, JobKind kind);
+
 class App {
  public:
-  // Takes ownership of the loaded store; draws the session token.
-  explicit App(std::unique_ptr<Store> store);
+  // Takes ownership of the loaded store and the table of job kinds; draws
+  // the session token.
+  App(std::unique_ptr<Store> store, JobTable kinds);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -146,7 +159,10 @@ class App {
   void run(const std::shared_ptr<Job>& job);
 
  private:
+  const JobKind* find_kind(const std::string& kind) const;
+
   std::unique_ptr<Store> store_;
+  const JobTable kinds_;
   Ctx ctx_;
   const std::string token_;
   std::atomic<double> last_beat_;

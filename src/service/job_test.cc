@@ -19,7 +19,6 @@
 #include "hosts/store.h"
 #include "service/api.h"
 #include "service/browser.h"
-#include "service/job_table.h"
 
 namespace fs = std::filesystem;
 
@@ -129,32 +128,36 @@ TEST(Job, StopWhilePendingClearsQuestionWithinHalfASecond) {
 
 class AppTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    register_test_job("t_wait", "等待", [](Ctx&, const Json& p) -> Json {
-      while (!cancel_requested_or(p)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      check_cancel();
-      return Json();
-    });
-    register_test_job("t_quick", "快速", [](Ctx&, const Json&) -> Json { return Json{{"n", 1}}; });
-    register_test_job("t_fail", "失败", [](Ctx&, const Json& p) -> Json {
-      std::string mode = p.value("mode", "");
-      if (mode == "deploy") throw DeployError("出错了", "这样做");
-      if (mode == "connection") throw ConnectionError("eof");
-      if (mode == "system") throw std::system_error(EPIPE, std::generic_category(), "write");
-      if (mode == "abort") throw UserAbort();
-      if (mode == "swallow") {
-        // An ordinary catch-all must not swallow a stop.
-        try {
-          while (true) {
-            check_cancel();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        } catch (const std::exception&) {
-          return Json{{"swallowed", true}};
-        }
-      }
-      throw std::out_of_range("index 3");
-    });
+  static JobTable kinds() {
+    JobTable t;
+    set_job_kind(t, {"t_wait", "等待", [](Ctx&, const Json& p) -> Json {
+                       while (!cancel_requested_or(p))
+                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                       check_cancel();
+                       return Json();
+                     }});
+    set_job_kind(t, {"t_quick", "快速", [](Ctx&, const Json&) -> Json { return Json{{"n", 1}}; }});
+    set_job_kind(t, {"t_fail", "失败", [](Ctx&, const Json& p) -> Json {
+                       std::string mode = p.value("mode", "");
+                       if (mode == "deploy") throw DeployError("出错了", "这样做");
+                       if (mode == "connection") throw ConnectionError("eof");
+                       if (mode == "system")
+                         throw std::system_error(EPIPE, std::generic_category(), "write");
+                       if (mode == "abort") throw UserAbort();
+                       if (mode == "swallow") {
+                         // An ordinary catch-all must not swallow a stop.
+                         try {
+                           while (true) {
+                             check_cancel();
+                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                           }
+                         } catch (const std::exception&) {
+                           return Json{{"swallowed", true}};
+                         }
+                       }
+                       throw std::out_of_range("index 3");
+                     }});
+    return t;
   }
   static bool cancel_requested_or(const Json&) {
     return current_job() && current_job()->cancel_requested();
@@ -167,7 +170,7 @@ class AppTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     LOG().open_in(dir_);
-    app_ = std::make_unique<App>(std::make_unique<Store>(dir_));
+    app_ = std::make_unique<App>(std::make_unique<Store>(dir_), kinds());
   }
   void TearDown() override {
     if (auto j = app_->current()) {

@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/text.h"
-#include "service/job_table.h"
+#include "service/job.h"
 
 namespace ondrix {
 
@@ -151,12 +151,12 @@ Json follow_logs_stand_in(Ctx&, const Json&) {
 
 }  // namespace
 
-void register_test_jobs() {
-  register_test_job("test_events", "测试事件", test_events);
-  register_test_job("test_sleep", "测试等待", test_sleep);
-  register_test_job("test_fail", "测试失败", test_fail);
-  register_test_job("test_timed_events", "测试计时事件", test_timed_events);
-  register_test_job("follow_logs", "实时日志", follow_logs_stand_in);
+void add_test_jobs(JobTable& kinds) {
+  set_job_kind(kinds, {"test_events", "测试事件", test_events});
+  set_job_kind(kinds, {"test_sleep", "测试等待", test_sleep});
+  set_job_kind(kinds, {"test_fail", "测试失败", test_fail});
+  set_job_kind(kinds, {"test_timed_events", "测试计时事件", test_timed_events});
+  set_job_kind(kinds, {"follow_logs", "实时日志", follow_logs_stand_in});
 }
 
 }  // namespace ondrix

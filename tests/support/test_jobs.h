@@ -3,10 +3,12 @@
 // failures and the watchdog without a server.
 #pragma once
 
+#include "service/job.h"
+
 namespace ondrix {
 
 // Adds test_events, test_sleep, test_fail, test_timed_events and a
 // follow_logs stand-in to the job table. REQUIRES: before entry().
-void register_test_jobs();
+void add_test_jobs(JobTable& kinds);
 
 }  // namespace ondrix

@@ -3,14 +3,16 @@
 // (the watchdog's, the shutdown delay) for the API tests.
 #include <cstdlib>
 
+#include "app/job_table.h"
+#include "app/startup.h"
 #include "core/clock.h"
-#include "service/startup.h"
 #include "test_jobs.h"
 
 int main(int argc, char** argv) {
   if (const char* s = std::getenv("ONDRIX_DEPLOY_TEST_TIME_SCALE"); s && *s) {
     ondrix::set_time_scale(std::atof(s));
   }
-  ondrix::register_test_jobs();
-  return ondrix::entry(argc, argv);
+  ondrix::JobTable kinds = ondrix::job_table();
+  ondrix::add_test_jobs(kinds);
+  return ondrix::entry(argc, argv, std::move(kinds));
 }

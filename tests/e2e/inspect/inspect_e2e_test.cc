@@ -16,13 +16,13 @@
 #include "core/products.h"
 #include "core/text.h"
 #include "deploy/backups.h"
+#include "hosts/ctx.h"
 #include "hosts/host_jobs.h"
 #include "hosts/store.h"
 #include "inspect/install.h"
 #include "inspect/probe.h"
 #include "jobs/status.h"
 #include "remote/remote.h"
-#include "service/ctx.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;

@@ -54,7 +54,7 @@ int main() {
   sh("head -c 1073741824 /dev/zero > " + huge);
   double mib = 256;
 
-  Remote r(nullptr, "", Json{{"host", host}, {"user", "root"}, {"auth", "key"}, {"key_file", key}},
+  Remote r("", Json{{"host", host}, {"user", "root"}, {"auth", "key"}, {"key_file", key}},
            Json::object());
   r.connect(false);
   std::string ssh_opts =
@@ -90,7 +90,7 @@ int main() {
     usleep(500000);
     std::string mid = (tmp / "mid.bin").string();
     sh("head -c 67108864 " + big + " > " + mid);
-    Remote far(nullptr, "",
+    Remote far("",
                Json{{"host", "127.0.0.1"},
                     {"port", 24022},
                     {"user", "root"},

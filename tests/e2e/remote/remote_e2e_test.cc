@@ -16,11 +16,11 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/output.h"
-#include "core/scripted_job.h"
 #include "core/text.h"
 #include "hosts/host_jobs.h"
 #include "hosts/store.h"
 #include "remote/remote.h"
+#include "support/scripted_job.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
@@ -142,8 +142,7 @@ Json key_cfg(const std::string& host, const std::string& kind) {
 }
 
 std::unique_ptr<Remote> login(const std::string& host, const std::string& acct) {
-  auto r =
-      std::make_unique<Remote>(nullptr, "", pw_cfg(host, acct), Json{{"password", pw(host, acct)}});
+  auto r = std::make_unique<Remote>("", pw_cfg(host, acct), Json{{"password", pw(host, acct)}});
   r->connect(false);
   return r;
 }
@@ -202,7 +201,7 @@ TEST(RemoteLogin, EveryKeyKindLogsIn) {
     std::string k = kind;
     Json secrets = Json::object();
     if (ends_with(k, "_pp")) secrets["key_passphrase"] = passphrase();
-    Remote r(nullptr, "", key_cfg("rmain", k), secrets);
+    Remote r("", key_cfg("rmain", k), secrets);
     r.connect(false);
     EXPECT_TRUE(r.is_root());
   }
@@ -212,9 +211,9 @@ TEST(RemoteLogin, ProtectedKeyWithoutOrWithWrongPassphrase) {
   NEED_BENCH();
   for (const char* kind : {"ed25519_pp", "rsa_pem_pp"}) {
     SCOPED_TRACE(kind);
-    Remote none(nullptr, "", key_cfg("rmain", kind), Json{{"key_passphrase", ""}});
+    Remote none("", key_cfg("rmain", kind), Json{{"key_passphrase", ""}});
     EXPECT_EQ(error_of([&] { none.connect(); }), "私钥有密码保护，请在服务器管理里填写私钥密码");
-    Remote wrong(nullptr, "", key_cfg("rmain", kind), Json{{"key_passphrase", "nope"}});
+    Remote wrong("", key_cfg("rmain", kind), Json{{"key_passphrase", "nope"}});
     EXPECT_EQ(error_of([&] { wrong.connect(); }), "无法读取私钥：" + key_path(kind));
   }
 }
@@ -223,7 +222,7 @@ TEST(RemoteLogin, FirstConnectionPinsTheHostKeyAsOpenSshShowsIt) {
   NEED_BENCH();
   ScriptedJob job;
   CurrentJobScope scope(&job);
-  Remote r(nullptr, "", pw_cfg("rmain", "root"), Json{{"password", pw("rmain", "root")}});
+  Remote r("", pw_cfg("rmain", "root"), Json{{"password", pw("rmain", "root")}});
   r.connect();
   EXPECT_EQ(r.cfg()["host_key"], H("rmain")["host_key"]);
   EXPECT_EQ(r.cfg()["host_key_fp"], H("rmain")["host_key_fp"]);
@@ -243,8 +242,7 @@ TEST(RemoteLogin, WrongPasswordIsAskedTwiceThenFails) {
   CurrentJobScope scope(&job);
   job.answer("wrong-2");
   job.answer("wrong-3");
-  Remote r(nullptr, "", pw_cfg("rmain", "sudopw"),
-           Json{{"password", "wrong-1"}, {"sudo_password", "x"}});
+  Remote r("", pw_cfg("rmain", "sudopw"), Json{{"password", "wrong-1"}, {"sudo_password", "x"}});
   EXPECT_EQ(error_of([&] { r.connect(); }), "登录 " + addr("rmain") + " 失败：用户名或密码不对");
   EXPECT_EQ(job.questions.size(), 2u);
   EXPECT_EQ(job.questions[0]["title"], "请重新输入 sudopw@" + addr("rmain") + " 的密码");
@@ -257,7 +255,7 @@ TEST(RemoteLogin, ReaskedPasswordIsKeptAndMarkedForSaving) {
   ScriptedJob job;
   CurrentJobScope scope(&job);
   job.answer(pw("rmain", "sudopw"));
-  Remote r(nullptr, "", pw_cfg("rmain", "sudopw"), Json{{"password", "old"}});
+  Remote r("", pw_cfg("rmain", "sudopw"), Json{{"password", "old"}});
   r.connect();
   EXPECT_EQ(r.secrets()["password"], pw("rmain", "sudopw"));
   EXPECT_TRUE(r.secrets_dirty());
@@ -268,7 +266,7 @@ TEST(RemoteLogin, NonInteractiveAndKeyLoginNeverAsk) {
   ScriptedJob job;
   CurrentJobScope scope(&job);
   job.answer(pw("rmain", "root"));
-  Remote r(nullptr, "", pw_cfg("rmain", "root"), Json{{"password", "wrong"}});
+  Remote r("", pw_cfg("rmain", "root"), Json{{"password", "wrong"}});
   EXPECT_EQ(error_of([&] { r.connect(false); }),
             "登录 " + addr("rmain") + " 失败：用户名或密码不对");
   // A key the server does not know.
@@ -276,7 +274,7 @@ TEST(RemoteLogin, NonInteractiveAndKeyLoginNeverAsk) {
   sh("ssh-keygen -q -t ed25519 -N '' -f " + k);
   Json cfg = key_cfg("rmain", "ed25519");
   cfg["key_file"] = k;
-  Remote rk(nullptr, "", cfg, Json::object());
+  Remote rk("", cfg, Json::object());
   EXPECT_EQ(error_of([&] { rk.connect(true); }),
             "登录 " + addr("rmain") + " 失败：用户名或密钥不对");
   EXPECT_TRUE(job.questions.empty());
@@ -294,11 +292,11 @@ TEST(RemoteLogin, ConnectionFailuresHaveTheirMessages) {
   NEED_BENCH();
   Json cfg = pw_cfg("rmain", "root");
   cfg["port"] = 2;  // nothing listens there
-  Remote r(nullptr, "", cfg, Json{{"password", "x"}});
+  Remote r("", cfg, Json{{"password", "x"}});
   std::string e = error_of([&] { r.connect(); });
   EXPECT_TRUE(starts_with(e, "无法连接 " + addr("rmain") + ":2（")) << e;
   cfg["host"] = "no-such-host.invalid";
-  Remote n(nullptr, "", cfg, Json{{"password", "x"}});
+  Remote n("", cfg, Json{{"password", "x"}});
   EXPECT_TRUE(starts_with(error_of([&] { n.connect(); }), "无法连接 no-such-host.invalid:2（"));
 }
 
@@ -308,7 +306,7 @@ TEST(RemoteHostKey, ChangedKeyNeedsTheTypedWordAndReconnectionChecksAgain) {
   NEED_BENCH();
   ScriptedJob job;
   CurrentJobScope scope(&job);
-  Remote first(nullptr, "", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  Remote first("", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
   first.connect();
   Json pinned = first.cfg();
   std::string old_fp = pinned["host_key_fp"];
@@ -325,7 +323,7 @@ TEST(RemoteHostKey, ChangedKeyNeedsTheTypedWordAndReconnectionChecksAgain) {
     } else {
       j.answer(answer);
     }
-    Remote r(nullptr, "", pinned, Json{{"password", pw("rkey", "root")}});
+    Remote r("", pinned, Json{{"password", pw("rkey", "root")}});
     try {
       r.connect();
       ADD_FAILURE() << "connected despite a changed key";
@@ -347,7 +345,7 @@ TEST(RemoteHostKey, ChangedKeyNeedsTheTypedWordAndReconnectionChecksAgain) {
   ScriptedJob yes;
   CurrentJobScope s3(&yes);
   yes.answer(" 继续 ");
-  Remote r(nullptr, "", pinned, Json{{"password", pw("rkey", "root")}});
+  Remote r("", pinned, Json{{"password", pw("rkey", "root")}});
   r.connect();
   EXPECT_EQ(r.cfg()["host_key_fp"], new_fp);
   EXPECT_TRUE(r.secrets_dirty());
@@ -418,7 +416,7 @@ TEST(RemoteSudo, ThreeWrongPasswordsGiveTwoQuestionsThenFail) {
     CurrentJobScope scope(&job);
     job.answer("bad-2");
     job.answer("bad-3");
-    Remote r(nullptr, "", pw_cfg("rmain", acct),
+    Remote r("", pw_cfg("rmain", acct),
              Json{{"password", pw("rmain", acct)}, {"sudo_password", "bad-1"}});
     r.connect();
     EXPECT_EQ(error_of([&] { r._ensure_sudo(); }), "sudo 认证失败");
@@ -559,7 +557,7 @@ TEST(RemoteLogin, ServerWithoutPasswordMethodsNamesWhatItAllows) {
       "rkey",
       "sed -i 's/^PasswordAuthentication yes/PasswordAuthentication no/' /etc/ssh/sshd_config");
   sh(BENCH + " host fault rkey restart-sshd >/dev/null 2>&1");
-  Remote r(nullptr, "", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  Remote r("", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
   try {
     r.connect();
     ADD_FAILURE();
@@ -580,7 +578,7 @@ TEST(RemoteLogin, SilentServerTimesOutAfterFifteenSeconds) {
              "nft add table inet rdrop && nft add chain inet rdrop in '{ type filter hook input "
              "priority 0; }' && "
              "nft add rule inet rdrop in tcp dport 22 drop");
-  Remote r(nullptr, "", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  Remote r("", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
   double t0 = mono_now();
   try {
     r.connect();

@@ -5,13 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "service/job.h"
+
 namespace ondrix {
 
 class App;
 
-// Process entry: runs the start-up sequence and turns every failure that
-// escapes it into the start-up failure message. Returns the exit code.
-int entry(int argc, char** argv);
+// Process entry: runs the start-up sequence with the job kinds `kinds` and
+// turns every failure that escapes it into the start-up failure message.
+// Returns the exit code.
+int entry(int argc, char** argv, JobTable kinds);
 
 // The page address of an instance that already serves from `conf_dir`
 // (instance.json names it and it answers /api/ping), or nullopt.

@@ -1,4 +1,4 @@
-#include "service/startup.h"
+#include "app/startup.h"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -167,7 +167,7 @@ void start_interrupt_thread() {
   }).detach();
 }
 
-int run_main(int argc, char** argv) {
+int run_main(int argc, char** argv, JobTable kinds) {
   ensure_std_streams();
   // A peer that hangs up mid-reply must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -193,7 +193,7 @@ int run_main(int argc, char** argv) {
 
   cleanup_uploads(conf_dir);
 
-  static App app(std::make_unique<Store>(conf_dir));
+  static App app(std::make_unique<Store>(conf_dir), std::move(kinds));
   g_app = &app;
   app.shutdown = [] { shutdown_process(); };
 
@@ -309,9 +309,9 @@ void shutdown_process() {
   _exit(0);
 }
 
-int entry(int argc, char** argv) {
+int entry(int argc, char** argv, JobTable kinds) {
   try {
-    return run_main(argc, argv);
+    return run_main(argc, argv, std::move(kinds));
   } catch (const std::exception& e) {
     LOG().write(std::string("启动失败：") + failure_kind(e) + ": " + e.what());
   } catch (...) {

@@ -1,9 +1,10 @@
-#include "service/ctx.h"
+#include "hosts/ctx.h"
 
 #include <algorithm>
 
 #include "core/text.h"
 #include "hosts/store.h"
+#include "remote/remote.h"
 
 namespace ondrix {
 
@@ -25,5 +26,14 @@ Settings settings_from(const Json& store_snapshot) {
 }
 
 Settings Ctx::settings() const { return settings_from(store.snapshot()); }
+
+std::optional<Json> Ctx::host_product(const Remote& r, const std::string& product) const {
+  if (r.alias().empty()) return std::nullopt;
+  auto rec = store.get(r.alias());
+  if (!rec || !rec->is_object() || !rec->contains("products")) return std::nullopt;
+  const Json& products = (*rec)["products"];
+  if (!products.is_object() || !products.contains(product)) return std::nullopt;
+  return products[product];
+}
 
 }  // namespace ondrix

@@ -1,0 +1,25 @@
+#include "app/job_table.h"
+
+#include "hosts/host_jobs.h"
+#include "jobs/status.h"
+
+namespace ondrix {
+
+JobTable job_table() {
+  return {
+      {"add_host", "添加服务器", job_add_host},
+      {"edit_host", "修改密码", job_edit_host},
+      {"test_host", "测试连接", job_test_host},
+      {"status", "查询状态", job_status},
+      {"deploy", "安装 / 升级", nullptr},
+      {"service", "启停服务", nullptr},
+      {"logs", "查看日志", nullptr},
+      {"follow_logs", "实时日志", nullptr},
+      {"list_backups", "读取备份列表", nullptr},
+      {"rollback", "回滚", nullptr},
+      {"download_package", "下载安装包", nullptr},
+      {"download_tool", "下载新版部署助手", nullptr},
+  };
+}
+
+}  // namespace ondrix
