@@ -16,12 +16,14 @@ BUILD_PKGS=(
 )
 # The test bench: real sshd hosts in namespaces, sudo, a Java for the fake
 # products, a download site, PostgreSQL, a browser and the tools the
-# assistant's server scripts call on.
+# assistant's server scripts call on; clang, clang-format and shellcheck
+# for the source checks.
 TEST_PKGS=(
   openssh-server openssh-client sudo iproute2 util-linux procps psmisc
   tar gzip zip unzip curl openssl coreutils findutils nftables
   openjdk-17-jdk-headless nginx postgresql postgresql-client
   python3 python3-cryptography chromium fonts-noto-cjk hyperfine time
+  clang clang-format shellcheck
 )
 
 want=("${BUILD_PKGS[@]}")

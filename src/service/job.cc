@@ -108,7 +108,7 @@ Job::Job(std::string id, std::string kind, Json params)
       last_poll_(mono_now()) {}
 
 void Job::emit(Json event) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   events_.push_back(std::move(event));
   if (events_.size() > MAX_EVENTS) {
     size_t drop = events_.size() - MAX_EVENTS / 2;
@@ -121,7 +121,7 @@ void Job::emit(Json event) {
 std::pair<bool, Json> Job::ask(Json question) {
   // A stopped job never receives a question, so a stop is never read as "no".
   if (cancel_flag_.load()) throw JobCancelled{};
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string qid = "q" + std::to_string(++qseq_);
   question_ = without_nulls(question);
   question_["qid"] = qid;
@@ -140,12 +140,12 @@ std::pair<bool, Json> Job::ask(Json question) {
       cond_.notify_all();
       throw JobCancelled{};
     }
-    cond_.wait_for(lock, std::chrono::milliseconds(500));
+    cond_.wait_for(mu_, std::chrono::milliseconds(500));
   }
 }
 
 bool Job::answer(const std::string& qid, Json value, bool cancelled) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (question_.is_null() || question_.value("qid", "") != qid) return false;
   if (answer_ && answer_->qid == qid) return false;  // answered already, not yet taken
   answer_ = Answer{qid, cancelled, std::move(value)};
@@ -155,13 +155,13 @@ bool Job::answer(const std::string& qid, Json value, bool cancelled) {
 
 void Job::cancel() {
   cancel_flag_.store(true);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   cond_.notify_all();
 }
 
 void Job::finish(bool ok, Json result, std::optional<std::string> error,
                  std::optional<std::string> hint) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   done_ = true;
   ok_ = ok;
   result_ = std::move(result);
@@ -174,13 +174,13 @@ void Job::finish(bool ok, Json result, std::optional<std::string> error,
 
 Json Job::snapshot(long long since, double wait_seconds) {
   last_poll_.store(mono_now());
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (since < base_) since = base_;
   long long next = base_ + static_cast<long long>(events_.size());
   if (since >= next && !done_ && wait_seconds > 0) {
     // Any notification ends the wait: a new event, a question posed,
     // answered or withdrawn, a stop, the end of the job.
-    cond_.wait_for(lock, std::chrono::duration<double>(wait_seconds));
+    cond_.wait_for(mu_, std::chrono::duration<double>(wait_seconds));
   }
   if (since < base_) since = base_;
   next = base_ + static_cast<long long>(events_.size());
@@ -206,12 +206,12 @@ Json Job::snapshot(long long since, double wait_seconds) {
 }
 
 bool Job::done() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 bool Job::has_question() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return !question_.is_null();
 }
 
@@ -246,13 +246,13 @@ const JobKind* App::find_kind(const std::string& kind) const {
 void App::beat() { last_beat_.store(mono_now()); }
 
 std::optional<std::string> App::busy() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (current_ && !current_->done()) return current_->id();
   return std::nullopt;
 }
 
 std::shared_ptr<Job> App::job(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& j : jobs_) {
     if (j->id() == id) return j;
   }
@@ -260,24 +260,24 @@ std::shared_ptr<Job> App::job(const std::string& id) const {
 }
 
 std::shared_ptr<Job> App::current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 
 std::vector<std::string> App::job_ids() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& j : jobs_) ids.push_back(j->id());
   return ids;
 }
 
 std::optional<std::string> App::tool_download() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return tool_download_;
 }
 
 void App::set_tool_download(std::string path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   tool_download_ = std::move(path);
 }
 
@@ -294,7 +294,7 @@ std::shared_ptr<Job> App::start_job(const std::string& kind, const Json& params)
   if (!known || !known->handler) throw DeployError("未知任务：" + kind);
   std::shared_ptr<Job> job;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (current_ && !current_->done()) return nullptr;
     job = std::make_shared<Job>(new_job_id(), kind, params.is_object() ? params : Json::object());
     jobs_.push_back(job);

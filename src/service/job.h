@@ -29,6 +29,7 @@
 
 #include "core/json.h"
 #include "core/output.h"
+#include "core/thread_annotations.h"
 #include "hosts/ctx.h"
 
 namespace ondrix {
@@ -76,23 +77,23 @@ class Job : public JobChannel {
   const std::string kind_;
   const Json params_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cond_;
-  std::deque<Json> events_;           // GUARDED_BY(mu_)
-  long long base_ = 0;                // GUARDED_BY(mu_)
-  bool done_ = false;                 // GUARDED_BY(mu_)
-  std::optional<bool> ok_;            // GUARDED_BY(mu_)
-  Json result_;                       // GUARDED_BY(mu_)
-  std::optional<std::string> error_;  // GUARDED_BY(mu_)
-  std::optional<std::string> hint_;   // GUARDED_BY(mu_)
-  Json question_;                     // GUARDED_BY(mu_); null when none
+  mutable Mutex mu_;
+  std::condition_variable_any cond_;
+  std::deque<Json> events_ GUARDED_BY(mu_);
+  long long base_ GUARDED_BY(mu_) = 0;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::optional<bool> ok_ GUARDED_BY(mu_);
+  Json result_ GUARDED_BY(mu_);
+  std::optional<std::string> error_ GUARDED_BY(mu_);
+  std::optional<std::string> hint_ GUARDED_BY(mu_);
+  Json question_ GUARDED_BY(mu_);  // null when none
   struct Answer {
     std::string qid;
     bool cancelled;
     Json value;
   };
-  std::optional<Answer> answer_;  // GUARDED_BY(mu_)
-  int qseq_ = 0;                  // GUARDED_BY(mu_)
+  std::optional<Answer> answer_ GUARDED_BY(mu_);
+  int qseq_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> cancel_flag_{false};
   std::atomic<double> last_poll_;
 };
@@ -167,10 +168,10 @@ class App {
   const std::string token_;
   std::atomic<double> last_beat_;
 
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Job>> jobs_;    // GUARDED_BY(mu_), creation order
-  std::shared_ptr<Job> current_;              // GUARDED_BY(mu_)
-  std::optional<std::string> tool_download_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<Job>> jobs_ GUARDED_BY(mu_);  // creation order
+  std::shared_ptr<Job> current_ GUARDED_BY(mu_);
+  std::optional<std::string> tool_download_ GUARDED_BY(mu_);
 };
 
 // A readable name for the dynamic type of `e` (demangled).

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Every C++ file of the project is as clang-format (the repository's
+# .clang-format) writes it.
+set -euo pipefail
+cd "$1"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t files < <(git ls-files -co --exclude-standard -- '*.cc' '*.h')
+else
+  mapfile -t files < <(find src tests -name '*.cc' -o -name '*.h')
+fi
+existing=()
+for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
+clang-format --dry-run --Werror "${existing[@]}"
+echo "format check: ${#existing[@]} files"
