@@ -24,6 +24,8 @@
 #include "core/output.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "remote/channel_pump.h"
+#include "remote/command_log.h"
 #include "remote/ssh_handles.h"
 
 namespace ondrix {
@@ -55,28 +57,7 @@ std::string b64(const unsigned char* data, size_t n) {
   return out;
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-bool is_blank(const std::string& s) { return trim(s).empty(); }
-
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The last `n` characters (code points) of UTF-8 text.
-std::string last_chars(const std::string& s, size_t n) {
-  size_t start = s.size();
-  for (size_t count = 0; start > 0 && count < n; ++count) {
-    --start;
-    while (start > 0 && utf8_continuation(s[start])) --start;
-  }
-  return s.substr(start);
-}
 
 // Opens a TCP connection with a time limit; returns the socket.
 int tcp_connect(const std::string& host, int port) {
@@ -172,15 +153,6 @@ struct PassphraseProbe {
 int passphrase_cb(const char*, char*, size_t, int, int, void* userdata) {
   static_cast<PassphraseProbe*>(userdata)->asked = true;
   return -1;
-}
-
-// How long output may still come after the exit status.
-constexpr double kAfterExitGrace = 2.0;
-
-// When the exit status was first seen (noted on the first call after it).
-double exit_seen(const ExitWatch& w, double& at) {
-  if (w.done && at == 0) at = mono_now();
-  return at;
 }
 
 std::vector<std::string> auth_method_names(int methods) {
@@ -547,7 +519,7 @@ void Remote::reconnect() {
 
 RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   check_cancel();
-  LOG().write(mask("  [" + host() + "] $ " + log_command_text(cmd)));
+  LOG().write(command_log_line(host(), cmd));
   if (!transport_alive(*impl_)) reconnect();
   SshChannel ch(ssh_channel_new(impl_->session.get()));
   if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK) {
@@ -571,149 +543,24 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   if (ssh_channel_request_exec(ch.get(), cmd.c_str()) != SSH_OK)
     throw ConnectionError(ssh_get_error(s));
 
-  auto send_all = [&](const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      int n =
-          ssh_channel_write(ch.get(), data.data() + off, static_cast<uint32_t>(data.size() - off));
-      if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
-      off += n;
-    }
-  };
-  bool stdin_pending = false;
-  if (opts.stdin_text) {
-    if (opts.wait_for) {
-      stdin_pending = true;
-    } else {
-      send_all(*opts.stdin_text);
-    }
-  }
-  if (!opts.pty && !stdin_pending) ssh_channel_send_eof(ch.get());
-
   std::string secret = opts.stdin_text ? trim(*opts.stdin_text) : "";
   auto clean = [&](std::string t) {
     if (opts.wait_for) replace_all(t, *opts.wait_for, "");
     if (!secret.empty()) replace_all(t, secret, "***");
     return t;
   };
-
-  std::string out, err;
-  size_t line_start = 0;
-  auto emit_lines = [&](bool final) {
-    if (!opts.on_line) return;
-    while (true) {
-      size_t nl = out.find('\n', line_start);
-      if (nl == std::string::npos) break;
-      std::string line = out.substr(line_start, nl - line_start);
-      line_start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      line = clean(utf8_replace(line));
-      if (!is_blank(line)) opts.on_line(line);
-    }
-    if (final && line_start < out.size()) {
-      std::string line = out.substr(line_start);
-      line_start = out.size();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      line = clean(utf8_replace(line));
-      if (!is_blank(line)) opts.on_line(line);
-    }
-  };
-
-  std::vector<char> buf(65536);
-  size_t prompt_out = 0, prompt_err = 0;  // where to look for a second prompt
-  double last_data = 0, exit_at = 0;
-  double started = mono_now();
-  while (true) {
-    bool got = false;
-    for (int is_err = 0; is_err < 2; ++is_err) {
-      int n = ssh_channel_read_nonblocking(ch.get(), buf.data(), static_cast<uint32_t>(buf.size()),
-                                           is_err);
-      if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
-      if (n > 0) {
-        got = true;
-        (is_err ? err : out).append(buf.data(), n);
-      }
-    }
-    if (stdin_pending) {
-      size_t po = out.find(*opts.wait_for), pe = err.find(*opts.wait_for);
-      if (po != std::string::npos || pe != std::string::npos) {
-        send_all(*opts.stdin_text);
-        stdin_pending = false;
-        prompt_out = po == std::string::npos ? out.size() : po + opts.wait_for->size();
-        prompt_err = pe == std::string::npos ? err.size() : pe + opts.wait_for->size();
-        if (!opts.pty) ssh_channel_send_eof(ch.get());
-      }
-    } else if (opts.wait_for && opts.stdin_text &&
-               (out.find(*opts.wait_for, prompt_out) != std::string::npos ||
-                err.find(*opts.wait_for, prompt_err) != std::string::npos)) {
-      // Prompted again: the answer was refused (sudo asks up to three
-      // times on a terminal). The command cannot succeed any more.
-      exit_state.code = 1;
-      break;
-    }
-    if (got) {
-      emit_lines(false);
-      last_data = mono_now();
-      // A command that never pauses its output still meets its time limit
-      // and the stop button (the idle path below checks them too).
-      if (!(opts.timeout > 0 && last_data - started > opts.timeout) &&
-          !(opts.cancellable && current_job() && current_job()->cancel_requested()))
-        continue;
-    }
-    if (ssh_channel_is_closed(ch.get())) break;
-    // sshd may report the exit before it has forwarded the last output:
-    // read on to the end of the stream, unless a process left running in
-    // the background keeps the stream open.
-    if (exit_state.done &&
-        mono_now() - std::max(last_data, exit_seen(exit_state, exit_at)) > kAfterExitGrace)
-      break;
-    if (ssh_channel_is_eof(ch.get())) {
-      finish_exit(ch.get(), exit_state);
-      // Data that came with the exit status is read on the next round.
-      if (ssh_channel_poll(ch.get(), 0) > 0 || ssh_channel_poll(ch.get(), 1) > 0) continue;
-      break;
-    }
-    if (!ssh_is_connected(s)) throw ConnectionError("与服务器的连接中断了");
-    if (opts.timeout > 0 && mono_now() - started > opts.timeout) {
-      exit_state.detach();
-      ch.reset();
-      throw DeployError(strprintf("服务器命令超时（%d 秒）", opts.timeout));
-    }
-    if (opts.cancellable) {
-      JobChannel* job = current_job();
-      if (job && job->cancel_requested()) {
-        exit_state.detach();
-        ch.reset();
-        throw JobCancelled{};
-      }
-    }
-    keepalive_tick(*impl_);
-    // Up to 30 ms for more output; returns as soon as some arrives.
-    if (ssh_channel_poll_timeout(ch.get(), 30, 0) == SSH_ERROR)
-      throw ConnectionError(ssh_get_error(s));
+  RunRawOptions pump_opts = opts;
+  if (opts.on_line && !secret.empty()) {
+    pump_opts.on_line = [&](const std::string& line) { opts.on_line(clean(line)); };
   }
-  emit_lines(true);
-  int code = exit_state.code;
+  RunResult r = pump_channel(*impl_, ch.get(), exit_state, pump_opts);
   exit_state.detach();
   ch.reset();
 
-  RunResult r;
-  r.code = code;
-  r.out = clean(utf8_replace(out));
-  r.err = clean(utf8_replace(err));
+  r.out = clean(utf8_replace(r.out));
+  r.err = clean(utf8_replace(r.err));
   if (opts.pty) replace_all(r.out, "\r\n", "\n");
-
-  std::string rec = "    → exit " + std::to_string(code);
-  // Masked before the cut: a cut through "DB_PASSWORD=" would leave a tail
-  // the patterns no longer recognise, with the value readable.
-  std::string tout = mask(trim(r.out)), terr = mask(trim(r.err));
-  if (!tout.empty()) {
-    std::string tail = last_chars(tout, 1500);
-    replace_all(tail, "\n", "\n    ");
-    rec += "\n    " + tail;
-  }
-  if (!terr.empty()) rec += "\n    [stderr] " + last_chars(terr, 800);
-  LOG().write(mask(rec));
+  LOG().write(command_log_record(r.code, r.out, r.err));
   return r;
 }
 

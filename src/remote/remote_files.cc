@@ -14,6 +14,7 @@
 #include "core/output.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "remote/file_writers.h"
 #include "remote/remote.h"
 #include "remote/ssh_handles.h"
 
@@ -23,17 +24,7 @@ long long Remote::stream_threshold = 4LL * 1024 * 1024;
 
 namespace {
 
-constexpr size_t kBlock = 262144;      // progress step and local read size
-constexpr size_t kSftpChunk = 131072;  // libssh refuses sftp_write calls near 256 KiB
-
-// A file error the server reported while the connection is still up.
-struct FileError {
-  bool denied = false;
-  std::string text;
-};
-
-// The server's dd cannot write at a byte offset.
-struct StreamUnsupported {};
+constexpr size_t kBlock = 262144;  // progress step and local read size
 
 std::string sftp_error_text(int code) {
   switch (code) {
@@ -77,9 +68,7 @@ sftp_session_struct* Remote::sftp() {
   return impl_->sftp.get();
 }
 
-// Raises the right failure for an SFTP call that returned an error: a dead
-// connection becomes ConnectionError, a server-side file error a FileError.
-[[noreturn]] static void sftp_fail(Remote::Impl& impl, sftp_session sf) {
+[[noreturn]] void sftp_fail(Remote::Impl& impl, sftp_session sf) {
   int code = sftp_get_error(sf);
   if (!transport_alive(impl) || code == SSH_FX_OK || code == SSH_FX_CONNECTION_LOST ||
       code == SSH_FX_NO_CONNECTION) {
@@ -268,139 +257,36 @@ void Remote::upload_once(const std::string& local, const std::string& remote,
   if (!in) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
   in.seekg(have);
   std::vector<char> buf(kBlock);
-
-  // The .part is always opened over SFTP first: it creates or truncates
-  // it and reports a denied access the same way for every size.
-  {
-    int flags = O_RDWR | O_CREAT | (have == 0 ? O_TRUNC : 0);
-    SftpFile f(sftp_open(sf, part.c_str(), flags, 0644));
-    if (!f) sftp_fail(*impl_, sf);
-    if (no_stream_ || local_size - have < stream_threshold) {
-      if (have && sftp_seek64(f.get(), static_cast<uint64_t>(have)) != 0) sftp_fail(*impl_, sf);
-      long long done = have;
-      while (done < local_size) {
-        in.read(buf.data(),
-                static_cast<std::streamsize>(std::min<long long>(kBlock, local_size - done)));
-        size_t got = static_cast<size_t>(in.gcount());
-        if (got == 0) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
-        for (size_t off = 0; off < got;) {
-          ssize_t w = sftp_write(f.get(), buf.data() + off, std::min(kSftpChunk, got - off));
-          if (w < 0) sftp_fail(*impl_, sf);
-          off += w;
-        }
-        done += got;
-        prog.update(done);
-      }
-    }
-  }
-  if (!no_stream_ && local_size - have >= stream_threshold) {
-    // Bulk bytes through an exec channel: libssh's SFTP writes wait for an
-    // acknowledgement each, which a long round trip turns into a crawl. dd
-    // writes at the byte offset, so a writer left over from a cut
-    // connection only ever rewrites the same bytes at the same places.
-    ssh_session s = impl_->session.get();
-    std::string cmd = "exec dd of=" + shell_quote(part) +
-                      " ibs=65536 obs=1048576 seek=" + std::to_string(have) +
-                      " oflag=seek_bytes conv=notrunc status=none";
-    SshChannel ch(ssh_channel_new(s));
-    ExitWatch exit_watch;
-    if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK)
-      throw ConnectionError(ssh_get_error(s));
-    exit_watch.attach(ch.get());
-    if (ssh_channel_request_exec(ch.get(), cmd.c_str()) != SSH_OK)
-      throw ConnectionError(ssh_get_error(s));
-    std::string err;
-    char ebuf[4096];
-    auto drain_err = [&] {
-      while (true) {
-        int n = ssh_channel_read_nonblocking(ch.get(), ebuf, sizeof ebuf, 1);
-        if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
-        if (n <= 0) break;
-        err.append(ebuf, n);
-      }
-    };
-    auto writer_gone = [&] {
-      return exit_watch.done || ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get());
-    };
-    // The server side stopped writing (disk full, no permission): its
-    // message decides which failure this is; without one it counts as an
-    // interruption.
-    auto remote_failed = [&]() {
-      double until = mono_now() + 10;
-      // The exit status may come before the last of the error output:
-      // read until the end of the stream.
-      while (!ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get()) &&
-             mono_now() < until) {
-        if (ssh_channel_poll_timeout(ch.get(), 10, 1) == SSH_ERROR) break;
-        drain_err();
-      }
-      drain_err();
-      if (ssh_channel_is_eof(ch.get())) finish_exit(ch.get(), exit_watch);
-      std::string e = trim(err);
-      if (e.empty()) throw ConnectionError(ssh_get_error(s));
-      std::string lower = to_lower(e);
-      if (exit_watch.code == 127 || lower.find("not found") != std::string::npos ||
-          lower.find("seek_bytes") != std::string::npos ||
-          lower.find("invalid") != std::string::npos ||
-          lower.find("unrecognized") != std::string::npos) {
-        // No dd, or one without byte offsets: this server gets plain SFTP
-        // writes.
-        no_stream_ = true;
-        throw StreamUnsupported{};
-      }
-      std::string last = split_lines(e).back();
-      size_t colon = last.rfind(": ");
-      std::string text = colon == std::string::npos ? last : last.substr(colon + 2);
-      throw FileError{lower.find("permission denied") != std::string::npos, text};
-    };
+  auto copy = [&](auto& writer) {
     long long done = have;
-    double last_progress = mono_now();
     while (done < local_size) {
       in.read(buf.data(),
               static_cast<std::streamsize>(std::min<long long>(kBlock, local_size - done)));
       size_t got = static_cast<size_t>(in.gcount());
       if (got == 0) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
-      size_t off = 0;
-      while (off < got) {
-        // Never more than the window allows: a blocking write into a full
-        // window would wait out the whole time limit when the writer died.
-        uint32_t win = ssh_channel_window_size(ch.get());
-        if (win == 0) {
-          // Reads the window adjustments (and any message of the writer).
-          if (ssh_channel_poll_timeout(ch.get(), 1, 1) == SSH_ERROR)
-            throw ConnectionError(ssh_get_error(s));
-          drain_err();
-          if (writer_gone()) remote_failed();
-          if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
-          if (mono_now() - last_progress > 90) throw ConnectionError("Timeout");
-          continue;
-        }
-        int w = ssh_channel_write(ch.get(), buf.data() + off,
-                                  std::min<uint32_t>(win, static_cast<uint32_t>(got - off)));
-        if (w == SSH_ERROR) {
-          if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
-          remote_failed();
-        }
-        off += w;
-        last_progress = mono_now();
-      }
+      writer.write(buf.data(), got);
       done += got;
-      if (writer_gone()) remote_failed();
       prog.update(done);
     }
-    ssh_channel_send_eof(ch.get());
-    double until = mono_now() + 90;
-    while (!exit_watch.done && !ssh_channel_is_closed(ch.get()) && !ssh_channel_is_eof(ch.get())) {
-      if (ssh_channel_poll_timeout(ch.get(), 20, 1) == SSH_ERROR)
-        throw ConnectionError(ssh_get_error(s));
-      drain_err();
-      if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
-      if (mono_now() > until) throw ConnectionError("Timeout");
+  };
+
+  // The .part is always opened over SFTP first: it creates or truncates
+  // it and reports a denied access the same way for every size.
+  bool stream = !no_stream_ && local_size - have >= stream_threshold;
+  {
+    int flags = O_RDWR | O_CREAT | (have == 0 ? O_TRUNC : 0);
+    SftpFile f(sftp_open(sf, part.c_str(), flags, 0644));
+    if (!f) sftp_fail(*impl_, sf);
+    if (!stream) {
+      SftpWriter writer(*impl_, sf, f.get(), have);
+      copy(writer);
     }
-    drain_err();
-    finish_exit(ch.get(), exit_watch);
-    if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
-    if (exit_watch.code != 0) remote_failed();
+  }
+  if (stream) {
+    // Bulk bytes through an exec channel.
+    StreamWriter writer(*impl_, part, have);
+    copy(writer);
+    writer.finish();
   }
   prog.finish();
   sftp_unlink(sf, remote.c_str());
@@ -422,6 +308,9 @@ void Remote::upload(const std::string& local, const std::string& remote, const s
       }
       err = e.text;
     } catch (const StreamUnsupported&) {
+      // No dd, or one without byte offsets: this server gets plain SFTP
+      // writes.
+      no_stream_ = true;
       continue;
     } catch (const ConnectionError& e) {
       err = e.what();

@@ -1,0 +1,173 @@
+#include "remote/channel_pump.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/output.h"
+#include "core/text.h"
+
+namespace ondrix {
+
+namespace {
+
+// How long output may still come after the exit status.
+constexpr double kAfterExitGrace = 2.0;
+
+// When the exit status was first seen (noted on the first call after it).
+double exit_seen(const ExitWatch& w, double& at) {
+  if (w.done && at == 0) at = mono_now();
+  return at;
+}
+
+}  // namespace
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+LineSplitter::LineSplitter(Sink sink, Transform transform)
+    : sink_(std::move(sink)), transform_(std::move(transform)) {}
+
+void LineSplitter::emit(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  line = utf8_replace(line);
+  if (transform_) line = transform_(std::move(line));
+  if (!trim(line).empty()) sink_(line);
+}
+
+void LineSplitter::feed(std::string_view chunk) {
+  size_t start = 0;
+  while (true) {
+    size_t nl = chunk.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    std::string line = std::move(partial_);
+    partial_.clear();
+    line.append(chunk.substr(start, nl - start));
+    start = nl + 1;
+    emit(std::move(line));
+  }
+  partial_.append(chunk.substr(start));
+}
+
+void LineSplitter::finish() {
+  if (partial_.empty()) return;
+  std::string line = std::move(partial_);
+  partial_.clear();
+  emit(std::move(line));
+}
+
+RunResult pump_channel(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit_state,
+                       const RunRawOptions& opts) {
+  ssh_session s = impl.session.get();
+  auto send_all = [&](const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      int n = ssh_channel_write(ch, data.data() + off, static_cast<uint32_t>(data.size() - off));
+      if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+      off += n;
+    }
+  };
+  bool stdin_pending = false;
+  if (opts.stdin_text) {
+    if (opts.wait_for) {
+      stdin_pending = true;
+    } else {
+      send_all(*opts.stdin_text);
+    }
+  }
+  if (!opts.pty && !stdin_pending) ssh_channel_send_eof(ch);
+
+  std::unique_ptr<LineSplitter> lines;
+  if (opts.on_line) {
+    LineSplitter::Transform no_marker;
+    if (opts.wait_for) {
+      no_marker = [&opts](std::string t) {
+        replace_all(t, *opts.wait_for, "");
+        return t;
+      };
+    }
+    lines = std::make_unique<LineSplitter>(opts.on_line, std::move(no_marker));
+  }
+
+  RunResult r;
+  std::string& out = r.out;
+  std::string& err = r.err;
+  std::vector<char> buf(65536);
+  size_t prompt_out = 0, prompt_err = 0;  // where to look for a second prompt
+  double last_data = 0, exit_at = 0;
+  double started = mono_now();
+  while (true) {
+    bool got = false;
+    for (int is_err = 0; is_err < 2; ++is_err) {
+      int n =
+          ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), is_err);
+      if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+      if (n > 0) {
+        got = true;
+        (is_err ? err : out).append(buf.data(), n);
+        if (!is_err && lines) lines->feed(std::string_view(buf.data(), n));
+      }
+    }
+    if (stdin_pending) {
+      size_t po = out.find(*opts.wait_for), pe = err.find(*opts.wait_for);
+      if (po != std::string::npos || pe != std::string::npos) {
+        send_all(*opts.stdin_text);
+        stdin_pending = false;
+        prompt_out = po == std::string::npos ? out.size() : po + opts.wait_for->size();
+        prompt_err = pe == std::string::npos ? err.size() : pe + opts.wait_for->size();
+        if (!opts.pty) ssh_channel_send_eof(ch);
+      }
+    } else if (opts.wait_for && opts.stdin_text &&
+               (out.find(*opts.wait_for, prompt_out) != std::string::npos ||
+                err.find(*opts.wait_for, prompt_err) != std::string::npos)) {
+      // Prompted again: the answer was refused (sudo asks up to three
+      // times on a terminal). The command cannot succeed any more.
+      exit_state.code = 1;
+      break;
+    }
+    if (got) {
+      last_data = mono_now();
+      // A command that never pauses its output still meets its time limit
+      // and the stop button (the idle path below checks them too).
+      if (!(opts.timeout > 0 && last_data - started > opts.timeout) &&
+          !(opts.cancellable && current_job() && current_job()->cancel_requested()))
+        continue;
+    }
+    if (ssh_channel_is_closed(ch)) break;
+    // sshd may report the exit before it has forwarded the last output:
+    // read on to the end of the stream, unless a process left running in
+    // the background keeps the stream open.
+    if (exit_state.done &&
+        mono_now() - std::max(last_data, exit_seen(exit_state, exit_at)) > kAfterExitGrace)
+      break;
+    if (ssh_channel_is_eof(ch)) {
+      finish_exit(ch, exit_state);
+      // Data that came with the exit status is read on the next round.
+      if (ssh_channel_poll(ch, 0) > 0 || ssh_channel_poll(ch, 1) > 0) continue;
+      break;
+    }
+    if (!ssh_is_connected(s)) throw ConnectionError("与服务器的连接中断了");
+    if (opts.timeout > 0 && mono_now() - started > opts.timeout) {
+      throw DeployError(strprintf("服务器命令超时（%d 秒）", opts.timeout));
+    }
+    if (opts.cancellable) {
+      JobChannel* job = current_job();
+      if (job && job->cancel_requested()) throw JobCancelled{};
+    }
+    keepalive_tick(impl);
+    // Up to 30 ms for more output; returns as soon as some arrives.
+    if (ssh_channel_poll_timeout(ch, 30, 0) == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+  }
+  if (lines) lines->finish();
+  r.code = exit_state.code;
+  return r;
+}
+
+}  // namespace ondrix
