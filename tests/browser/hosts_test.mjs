@@ -1,5 +1,5 @@
 // The server views in a real browser against a real sshd host of the bench:
-// add a server by password, test it, change its password, query its status,
+// a failing add keeps the form, add a server by password, test it, change its password, query its status,
 // add a second one by a key file picked in the page's file browser, delete
 // the first. Everything goes through the page's own controls.
 //
@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { cleanup, freePort, launchBrowser, makeHome, shooter, startServer, stepDots, stepper, runPageTest } from './lib.mjs';
 
 const [shotDir, hostJson, ...serverCmd] = process.argv.slice(2);
 if (!shotDir || !hostJson || !serverCmd.length) {
@@ -71,15 +71,51 @@ await runPageTest('hosts', { steps, errors, shot, shotDir, server, home, browser
 
   say('an empty list invites to add the first server');
   await page.getByRole('heading', { name: '添加第一台服务器' }).waitFor();
+  const jobStarts = [];
+  page.on('request', (rq) => {
+    if (rq.method() === 'POST' && new URL(rq.url()).pathname === '/api/jobs') jobStarts.push(rq.postDataJSON().kind);
+  });
+  const form = page.locator('#add-host-form');
+  const formValues = () => form.evaluate((f) => Object.fromEntries([...f.querySelectorAll('input')].map((i) => [i.name, i.value])));
 
-  say('添加服务器 by password');
+  say('添加服务器 without an address: refused beside the form, no job started');
+  await page.locator('.empty').getByRole('button', { name: '添加服务器' }).click();
+  await page.fill('#add-host-form input[name=password]', rootPw);
+  await page.click('button[form=add-host-form]');
+  await page.locator('#add-host-error', { hasText: '请填写服务器地址' }).waitFor();
+  assert.equal(await page.locator('#add-host-error').textContent(), '请填写服务器地址');
+  assert.deepEqual(jobStarts, [], 'a job was started for an empty address');
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'host');
+  await shot(page, 'hosts-add-no-address');
+
+  say('添加服务器 on a wrong port: the job fails, the form comes back with every value and the error');
+  // The bench host's address on a port where nothing listens.
+  let wrongPort = await freePort();
+  if (wrongPort === bench.port) wrongPort++;
+  await page.fill('#add-host-form input[name=host]', bench.host);
+  await page.fill('#add-host-form input[name=port]', String(wrongPort));
+  await page.fill('#add-host-form input[name=user]', 'root');
+  await page.fill('#add-host-form input[name=name]', '测试服务器');
+  const typed = await formValues();
+  await page.click('button[form=add-host-form]');
+  await page.locator('#outcome .outcome.fail').waitFor({ timeout: 30000 });
+  assert.deepEqual(jobStarts, ['add_host']);
+  const failedId = await page.locator('#job').getAttribute('data-job');
+  const failed = (await server.api('GET', `/api/jobs/${failedId}/events?since=0`)).data;
+  assert.ok(failed.error.includes(`${bench.host}:${wrongPort}`), failed.error);
+  await page.locator('#add-host-error', { hasText: failed.error }).waitFor();
+  assert.equal(await page.locator('#add-host-error').textContent(), failed.error + (failed.hint || ''));
+  assert.deepEqual(await formValues(), typed);
+  assert.deepEqual((await stepDots(page)).map((d) => d.colour), ['fail'], 'the failed step still shows as running');
+  await shot(page, 'hosts-add-failed');
+  await page.setViewportSize({ width: 400, height: 760 });
+  assert.ok(await form.evaluate((f) => f.closest('.dialog').getBoundingClientRect().right <= window.innerWidth));
+  await shot(page, 'hosts-add-failed-narrow');
+  await page.setViewportSize({ width: 1360, height: 860 });
+
+  say('添加服务器 by password, from the kept form with the port put right');
   let r = await runJob(async () => {
-    await page.locator('.empty').getByRole('button', { name: '添加服务器' }).click();
-    await page.fill('#add-host-form input[name=host]', bench.host);
     await page.fill('#add-host-form input[name=port]', String(bench.port));
-    await page.fill('#add-host-form input[name=user]', 'root');
-    await page.fill('#add-host-form input[name=password]', rootPw);
-    await page.fill('#add-host-form input[name=name]', '测试服务器');
     await page.click('button[form=add-host-form]');
   });
   assert.ok(r.timeline.includes('已保存为「测试服务器」'), r.timeline);

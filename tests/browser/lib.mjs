@@ -16,7 +16,7 @@ export function makeHome() {
   return { home, conf };
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
@@ -59,6 +59,27 @@ export async function startServer(cmd, { home, conf }) {
   return server;
 }
 
+// The look of each step's dot in the job panel's timeline, its colour named
+// by the page's own colour variable (accent: the step being worked on; ok,
+// fail, muted: a step that has ended).
+export function stepDots(page) {
+  return page.evaluate(() => {
+    const root = getComputedStyle(document.documentElement);
+    const probe = document.createElement('i');
+    document.body.append(probe);
+    const names = {};
+    for (const n of ['accent', 'ok', 'fail', 'muted']) {
+      probe.style.color = root.getPropertyValue('--' + n).trim();
+      names[getComputedStyle(probe).color] = n;
+    }
+    probe.remove();
+    return [...document.querySelectorAll('#tl .tl-step')].map((el) => {
+      const dot = getComputedStyle(el, '::before');
+      return { text: el.textContent, colour: names[dot.backgroundColor] || dot.backgroundColor, pulsing: dot.animationName !== 'none' };
+    });
+  });
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -84,14 +105,16 @@ export function shooter(dir) {
 }
 
 export function cleanup(server, home) {
-  if (server && server.proc.exitCode === null) server.proc.kill('SIGTERM');
+  if (server && server.proc.exitCode === null && server.proc.signalCode === null) server.proc.kill('SIGTERM');
   if (home) fs.rmSync(home, { recursive: true, force: true });
 }
 
 // Runs a browser test's body and reports it: success once the page raised no
 // errors, otherwise the failing step with a screenshot, the page's errors
-// and the server's output. The browser and the server always end.
+// and the server's output. The browser and the server always end. `server`
+// may be a list that the body adds further servers to.
 export async function runPageTest(name, { steps, errors, shot, shotDir, server, home, browser, page }, body) {
+  const servers = Array.isArray(server) ? server : [server];
   try {
     await body();
     assert.deepEqual(errors, [], 'errors in the page');
@@ -101,10 +124,11 @@ export async function runPageTest(name, { steps, errors, shot, shotDir, server, 
     const p = page();
     if (p) await shot(p, name + '-failure').catch(() => {});
     if (errors.length) console.error('page errors:', errors);
-    console.error('server output:\n' + server.out);
+    for (const srv of servers) console.error('server output:\n' + srv.out);
     process.exitCode = 1;
   } finally {
     await browser.close();
-    cleanup(server, home);
+    for (const srv of servers) cleanup(srv, null);
+    cleanup(null, home);
   }
 }

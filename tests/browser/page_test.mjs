@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { cleanup, launchBrowser, makeHome, shooter, startServer, stepDots, stepper, runPageTest } from './lib.mjs';
 
 const [shotDir, ...serverCmd] = process.argv.slice(2);
 if (!shotDir || !serverCmd.length) {
@@ -260,10 +260,14 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
     await new Promise((r) => setTimeout(r, 1500));
     await route.fulfill({ response: reply });
   });
+  const fileAnswered = page.waitForResponse('**/answer');
   await q.locator('button[type=submit]').click();
 
   say('the job ends; the page shows the result and the API has the answers');
   await page.locator('#outcome .outcome.ok').waitFor({ timeout: 15000 });
+  // Every step has ended with the job, the last one included.
+  const dots = await stepDots(page);
+  assert.ok(dots.length >= 2 && dots.every((d) => d.colour === 'ok' && !d.pulsing), JSON.stringify(dots));
   const snap = (await api('GET', `/api/jobs/${jobId}/events?since=0`)).data;
   assert.equal(snap.ok, true, JSON.stringify(snap));
   // The answers as the job read them: the values the page sent in the form
@@ -280,7 +284,10 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
   const answered = tl.findIndex((t) => t.startsWith('›选择 JDK 压缩包 — '));
   const after = tl.findIndex((t) => t.includes('全部问题已回答'));
   assert.ok(answered >= 0 && answered < after, 'the file answer is not before the line that follows it: ' + JSON.stringify(tl.slice(-4)));
-  await page.unrouteAll({ behavior: 'wait' });
+  // Unrouting while the slow reply is still held makes the browser fail the
+  // page's other requests meanwhile; let it arrive first.
+  await fileAnswered;
+  await page.unrouteAll();
   for (const t of ['step', 'ok', 'warn', 'fail', 'info', 'log', 'kv', 'live', 'progress']) {
     assert.ok(evs.some((e) => e.t === t), 'test job emitted no ' + t);
   }
@@ -311,7 +318,11 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
   await page.fill('#add-host-form input[name=host]', '10.9.9.9');
   await page.fill('#add-host-form input[name=password]', 'pw');
   await page.click('button[form=add-host-form]');
-  await page.locator('.toast', { hasText: refusal }).first().waitFor();
+  // The refusal comes back beside the form, which keeps what was typed.
+  await page.locator('#add-host-error', { hasText: refusal }).waitFor();
+  assert.equal(await page.inputValue('#add-host-form input[name=host]'), '10.9.9.9');
+  assert.equal(await page.inputValue('#add-host-form input[name=password]'), 'pw');
+  await page.keyboard.press('Escape');
   await page.click('#btn-delete');
   await page.locator('.overlay').getByRole('button', { name: '删除', exact: true }).click();
   await page.locator('.overlay .err-text', { hasText: DELETE_REFUSED }).waitFor();
