@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the
-# assistant needs. Safe to run again: apt-get skips what is already there.
+# Installs the Debian packages the assistant needs. With --build-only: just
+# what building and running the program takes (scripts/run.sh). Without it:
+# that and everything the test suite adds (scripts/test.sh). Safe to run
+# again: only missing packages are installed.
 set -euo pipefail
 
 SUDO=""
@@ -8,17 +10,19 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 
+# The compiler, CMake and Ninja, the libraries the program links, and the CA
+# certificates its HTTPS client checks the download site against.
 BUILD_PKGS=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config
   libssh-dev libcpp-httplib-dev nlohmann-json3-dev libzip-dev libarchive-dev
   libpcre2-dev libcurl4-openssl-dev libssl-dev ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev
 )
-# The test bench: real sshd hosts in namespaces, sudo, a Java for the fake
-# products, a download site, PostgreSQL, a browser and the tools the
-# assistant's server scripts call on; clang, clang-format and shellcheck
-# for the source checks.
+# The tests: GoogleTest; the test bench (real sshd hosts in namespaces, sudo,
+# a Java for the fake products, a download site, PostgreSQL and the tools the
+# assistant's server scripts call on); Chromium and Node.js for the browser
+# tests; clang, clang-format, shellcheck and git for the source checks.
 TEST_PKGS=(
+  libgtest-dev libgmock-dev libbenchmark-dev git
   openssh-server openssh-client sudo iproute2 util-linux procps psmisc
   tar gzip zip unzip curl openssl coreutils findutils nftables
   openjdk-17-jdk-headless nginx postgresql postgresql-client
