@@ -7,9 +7,10 @@
 #include "core/output.h"
 #include "core/products.h"
 #include "core/regex.h"
+#include "core/scripts.h"
 #include "core/text.h"
-#include "inspect/kv.h"
 #include "remote/remote.h"
+#include "remote/run_script.h"
 
 namespace ondrix {
 
@@ -23,12 +24,6 @@ std::string strip_trailing_slash(std::string p) {
 std::string basename_of(const std::string& p) {
   size_t s = p.rfind('/');
   return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-// "<bdir>/<product>-*<suffix>": the directory quoted, the glob left to bash.
-std::string glob_in(const std::string& bdir, const std::string& product,
-                    const std::string& suffix) {
-  return shell_quote(strip_trailing_slash(bdir)) + "/" + shell_quote(product) + suffix;
 }
 
 }  // namespace
@@ -89,68 +84,55 @@ BackupEntry parse_backup_line(const std::string& line) {
   return e;
 }
 
-BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std::string& bdir,
-                               const std::string& product_key) {
+BackupEstimate backup_estimate_of(const Json& kv) {
+  // A figure the script could not measure is missing from its output; read
+  // as 0 it would let the space check pass on any disk.
+  auto figure = [&](const char* key) {
+    std::optional<long long> v = parse_int(first_of(kv.value(key, Json())));
+    if (!v) {
+      throw DeployError(strprintf("估算备份大小失败：服务器没有给出 %s", key),
+                        "服务器未做任何改动；检查服务器上 du 和 df 能否运行后重试");
+    }
+    return *v;
+  };
+  BackupEstimate est;
+  est.size_kb = std::max<long long>(0, figure("size_kb"));
+  est.free_kb = figure("free_kb");
+  return est;
+}
+
+ScriptValues backup_estimate_values(const std::string& inst_dir, const std::string& bdir,
+                                    const std::string& product_key) {
   // Only what tar would leave out for certain is subtracted: exclusions
-  // without a wildcard, and the wildcard ones under data/ expanded by bash.
-  //
-  // Symbolic links are measured as the backup sees them (a safety fix: both
-  // cases made the estimate 0, so the space check before an upgrade passed
-  // on any disk): the total is taken from inside the installation
-  // directory, which tar and the copy enter even when the directory itself
-  // is a link (du of the link alone counts nothing), and when data/ is a
-  // link the backup holds only the link, so nothing behind it is
-  // subtracted from a total that never counted it.
-  std::string paths;
+  // without a wildcard, and the wildcard ones under data/, which the script
+  // expands. Top-level patterns (*.pid and the like) stay in the total.
+  std::vector<std::string> skip, skip_globs;
   for (const std::string& ex : product(product_key).backup_excludes) {
     std::string rel = starts_with(ex, "./") ? ex.substr(2) : ex;
     if (rel.find('*') == std::string::npos) {
-      paths += " " + shell_quote(rel);
+      skip.push_back(rel);
     } else if (starts_with(rel, "data/")) {
-      size_t star = rel.find('*');
-      paths += " " + shell_quote(rel.substr(0, star)) + rel.substr(star);
+      skip_globs.push_back(rel);
     }
   }
-  std::string script = "D=" + shell_quote(inst_dir) + "\nBD=" + shell_quote(bdir) +
-                       "\n"
-                       "t=0\n"
-                       "s=0\n"
-                       "if cd \"$D\" 2>/dev/null; then\n"
-                       "  t=$(du -sk . 2>/dev/null | awk 'NR==1{print $1}')\n"
-                       "  for p in" +
-                       paths +
-                       "; do\n"
-                       "    case $p in data/*) [ -L data ] && continue ;; esac\n"
-                       "    [ -e \"$p\" ] || continue\n"
-                       "    k=$(du -sk \"$p\" 2>/dev/null | awk 'NR==1{print $1}')\n"
-                       "    s=$((s + ${k:-0}))\n"
-                       "  done\n"
-                       "fi\n"
-                       "echo \"size_kb=$(( ${t:-0} - s ))\"\n"
-                       "d=$BD\n"
-                       "while [ ! -d \"$d\" ]; do d=$(dirname \"$d\"); done\n"
-                       "echo \"free_kb=$(df -Pk \"$d\" 2>/dev/null | awk 'NR==2{print $4}')\"\n"
-                       "true\n";
-  RunResult res = r.run(script, {.sudo = true, .timeout = 300});
-  Json kv = parse_kv(res.out);
-  BackupEstimate est;
-  est.size_kb =
-      std::max<long long>(0, to_int(std::string_view(first_of(kv.value("size_kb", Json())))));
-  est.free_kb = to_int(std::string_view(first_of(kv.value("free_kb", Json()))));
-  return est;
+  return {{"dir", inst_dir}, {"bdir", bdir}, {"skip", skip}, {"skipglobs", skip_globs}};
+}
+
+BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std::string& bdir,
+                               const std::string& product_key) {
+  return backup_estimate_of(run_script(r, "backup_estimate.sh",
+                                       backup_estimate_values(inst_dir, bdir, product_key),
+                                       {.what = "估算备份大小", .sudo = true, .timeout = 300}));
 }
 
 std::vector<BackupEntry> list_backups(Remote& r, const std::string& bdir,
                                       const std::string& product) {
-  std::string script = "ls -1dt " + glob_in(bdir, product, "-*.tar.gz") + " " +
-                       glob_in(bdir, product, "-*.dir") +
-                       " 2>/dev/null | while IFS= read -r f; do\n"
-                       "  printf '%s|%s\\n' \"$f\" \"$(du -sk -- \"$f\" 2>/dev/null | cut -f1)\"\n"
-                       "done\ntrue\n";
-  RunResult res = r.run(script, {.sudo = true, .timeout = 120});
+  const Json kv =
+      run_script(r, "backup_list.sh", {{"bdir", strip_trailing_slash(bdir)}, {"product", product}},
+                 {.what = "列出备份", .sudo = true, .timeout = 120});
   std::vector<BackupEntry> out;
-  for (const std::string& line : split_lines(res.out)) {
-    if (trim(line).empty() || line.find('|') == std::string::npos) continue;
+  for (const std::string& line : as_list(kv.value("backup", Json()))) {
+    if (line.find('|') == std::string::npos) continue;
     out.push_back(parse_backup_line(line));
   }
   return out;
@@ -209,16 +191,16 @@ std::vector<std::string> db_dumps_to_prune(const std::vector<std::string>& names
 
 void prune_db_dumps(Remote& r, const std::string& bdir, const std::string& product, int keep_n,
                     const std::optional<std::string>& keep) {
-  std::string script =
-      "for f in " + glob_in(bdir, product, "-db-*.dump") +
-      "; do\n"
-      "  if [ -f \"$f\" ] && [ ! -L \"$f\" ]; then printf '%s\\n' \"${f##*/}\"; fi\n"
-      "done\ntrue\n";
-  RunResult res = r.run(script, {.sudo = true, .timeout = 120});
-  if (res.code != 0) return;
+  // A listing that fails deletes nothing: the dumps are offered again next
+  // time.
   std::vector<std::string> names;
-  for (const auto& line : split_lines(res.out)) {
-    if (!trim(line).empty()) names.push_back(line);
+  try {
+    names = as_list(run_script(r, "dump_list.sh",
+                               {{"bdir", strip_trailing_slash(bdir)}, {"product", product}},
+                               {.what = "列出元数据库备份", .sudo = true, .timeout = 120})
+                        .value("dump", Json()));
+  } catch (const ScriptFailed&) {
+    return;
   }
   std::vector<std::string> doomed = db_dumps_to_prune(names, product, keep_n, keep);
   if (doomed.empty()) return;

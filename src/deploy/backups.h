@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/scripts.h"
 
 namespace ondrix {
 
@@ -51,12 +52,22 @@ std::string backup_name(const std::string& product, const std::string& version,
 std::string db_dump_name(const std::string& product, const std::string& version,
                          const std::string& stamp);
 
-// The listing entry of one "path|KiB" line (size, version, time).
+// The listing entry of one "path|KiB" value (size, version, time).
 BackupEntry parse_backup_line(const std::string& line);
 
+// The values of the estimate script (backup_estimate.sh) for an
+// installation of the product.
+ScriptValues backup_estimate_values(const std::string& inst_dir, const std::string& bdir,
+                                    const std::string& product);
+// The estimate from the estimate script's parsed output. Throws DeployError
+// when a figure is missing or not a number: an estimate that could not be
+// made must never read as 0. A negative size counts as 0.
+BackupEstimate backup_estimate_of(const Json& kv);
+// One script with sudo. Throws DeployError when it fails (never 0 instead).
 BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std::string& bdir,
                                const std::string& product);
-// Newest first by modification time; empty when there is nothing.
+// Newest first by modification time; empty when there is nothing. A listing
+// that fails raises DeployError.
 std::vector<BackupEntry> list_backups(Remote& r, const std::string& bdir,
                                       const std::string& product);
 // The metadata record beside `bfile`; {} when missing or unreadable.
@@ -70,6 +81,8 @@ void prune_backups(Remote& r, const std::string& bdir, const std::string& produc
 std::vector<std::string> db_dumps_to_prune(const std::vector<std::string>& names,
                                            const std::string& product, int keep_n,
                                            const std::optional<std::string>& keep);
+// Deletes the dumps db_dumps_to_prune picks; a listing that fails deletes
+// nothing.
 void prune_db_dumps(Remote& r, const std::string& bdir, const std::string& product, int keep_n,
                     const std::optional<std::string>& keep);
 

@@ -4,10 +4,12 @@
 
 #include "core/errors.h"
 #include "core/output.h"
+#include "core/scripts.h"
 #include "core/text.h"
 #include "hosts/ctx.h"
 #include "hosts/store.h"
 #include "remote/remote.h"
+#include "remote/run_script.h"
 
 namespace ondrix {
 
@@ -78,10 +80,10 @@ Json add_host(Store& store, const Json& params) {
     r._ensure_sudo();
     ok("sudo 可用");
   }
-  RunResult sys = r.run("uname -sm; . /etc/os-release 2>/dev/null; echo \"$PRETTY_NAME\"");
+  const Json sys = run_script(r, "os_info.sh", {}, {.what = "读取服务器系统信息"});
   std::vector<std::string> lines;
-  for (const auto& l : split_lines(sys.out)) {
-    if (!trim(l).empty()) lines.push_back(trim(l));
+  for (const char* key : {"uname", "distro"}) {
+    if (std::string v = first_of(sys.value(key, Json())); !v.empty()) lines.push_back(v);
   }
   info(join(lines, " / "));
   if (auto existing = store.get(name)) {

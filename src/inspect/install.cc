@@ -11,8 +11,8 @@
 #include "core/regex.h"
 #include "core/scripts.h"
 #include "core/text.h"
-#include "inspect/kv.h"
 #include "remote/remote.h"
+#include "remote/run_script.h"
 
 namespace ondrix {
 
@@ -204,18 +204,18 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
 InstallInfo inspect_install(Remote& r, const std::string& product_key, const std::string& dir,
                             JavaVersionCache* java_cache) {
   const ProductSpec& prod = product(product_key);
-  const std::string script =
-      render(script_text("inspect.sh"),
-             {{"dir", dir},
-              {"svc", prod.service},
-              {"jar", prod.jar},
-              {"marker", MARKER},
-              {"envre", prod.proc_env_re},
-              {"dbr", prod.db_reader},
-              {"ownf", prod.owned_dirs && !prod.owned_dirs->empty() ? prod.owned_dirs->front()
-                                                                    : std::string()}});
-  RunResult res = r.run(script, {.sudo = true, .timeout = 60});
-  Json kv = parse_kv(res.out);
+  const Json kv =
+      run_script(r, "inspect.sh",
+                 {{"dir", dir},
+                  {"svc", prod.service},
+                  {"jar", prod.jar},
+                  {"marker", MARKER},
+                  {"envre", prod.proc_env_re},
+                  {"dbr", prod.db_reader},
+                  {"ownf", prod.owned_dirs && !prod.owned_dirs->empty() ? prod.owned_dirs->front()
+                                                                        : std::string()}},
+                 {.what = strprintf("读取 %s 的安装信息（%s）", prod.name.c_str(), dir.c_str()),
+                  .sudo = true});
   InstallInfo info =
       install_info_from(product_key, dir, kv, [&](int p) { return r.health(p).has_value(); });
   info.version = remote_jar_version(r, posix_join({dir, prod.jar}));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/output.h"
-#include "inspect/kv.h"
+#include "core/scripts.h"
 
 namespace ondrix {
 namespace {

@@ -1,12 +1,32 @@
 #include "inspect/probe.h"
 
+#include <cctype>
+
 #include "core/products.h"
 #include "core/scripts.h"
 #include "core/text.h"
-#include "inspect/kv.h"
-#include "remote/remote.h"
+#include "remote/run_script.h"
 
 namespace ondrix {
+
+int java_major(std::string_view version) {
+  std::vector<std::string_view> runs;
+  size_t i = 0;
+  while (i < version.size() && runs.size() < 2) {
+    if (!std::isdigit(static_cast<unsigned char>(version[i]))) {
+      ++i;
+      continue;
+    }
+    size_t b = i;
+    while (i < version.size() && std::isdigit(static_cast<unsigned char>(version[i]))) ++i;
+    runs.push_back(version.substr(b, i - b));
+  }
+  if (runs.empty()) return 0;
+  std::string_view pick = (runs[0] == "1" && runs.size() > 1) ? runs[1] : runs[0];
+  // A run long enough to overflow is no real version; keep it bounded.
+  if (pick.size() > 6) return 0;
+  return static_cast<int>(to_int(pick));
+}
 
 Json to_json(const JavaInfo& j) {
   return Json{{"path", j.path}, {"version", j.version}, {"major", j.major}};
@@ -38,12 +58,11 @@ Json EnvInfo::to_json() const {
 
 EnvInfo probe_env(Remote& r, const std::string& product_key, const std::string& dir, int port) {
   const ProductSpec& prod = product(product_key);
-  const std::string script = render(
-      script_text("probe.sh"),
-      {{"dir", dir}, {"port", std::to_string(port)}, {"svc", prod.service}, {"jar", prod.jar}});
-  RunResult res = r.run(script, {.sudo = true, .timeout = 120});
   EnvInfo env;
-  env.kv = parse_kv(res.out);
+  env.kv = run_script(
+      r, "probe.sh",
+      {{"dir", dir}, {"port", std::to_string(port)}, {"svc", prod.service}, {"jar", prod.jar}},
+      {.what = "读取服务器环境", .sudo = true, .timeout = 120});
   env.product = product_key;
   for (const auto& line : as_list(env.kv.value("java", Json()))) {
     env.javas.push_back(java_info_of(line));
@@ -51,9 +70,8 @@ EnvInfo probe_env(Remote& r, const std::string& product_key, const std::string& 
   return env;
 }
 
-std::vector<InstallCandidate> candidates_of(const std::string& detect_output) {
+std::vector<InstallCandidate> candidates_of(const Json& kv) {
   std::vector<InstallCandidate> out;
-  Json kv = parse_kv(detect_output);
   for (const auto& c : as_list(kv.value("cand", Json()))) {
     size_t bar = c.find('|');
     std::string dir = c.substr(0, bar);
@@ -69,10 +87,9 @@ std::vector<InstallCandidate> candidates_of(const std::string& detect_output) {
 
 std::vector<InstallCandidate> find_installs(Remote& r, const std::string& product_key) {
   const ProductSpec& prod = product(product_key);
-  const std::string script =
-      render(script_text("detect.sh"), {{"svc", prod.service}, {"jar", prod.jar}});
-  RunResult res = r.run(script, {.sudo = true, .timeout = 60});
-  return candidates_of(res.out);
+  return candidates_of(
+      run_script(r, "detect.sh", {{"svc", prod.service}, {"jar", prod.jar}},
+                 {.what = strprintf("查找 %s 的安装位置", prod.name.c_str()), .sudo = true}));
 }
 
 }  // namespace ondrix

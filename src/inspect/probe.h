@@ -1,10 +1,13 @@
 // What a server is (probe_env) and where a product may already be installed
 // on it (find_installs). Both run one script with sudo over the job's
-// Remote and read its key=value lines.
+// Remote and read its key=value lines; a script that does not run to its
+// end (sudo refused, killed, cut short) raises DeployError, so a failed
+// probe never reads as a server without Java or a product not installed.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -12,6 +15,9 @@
 namespace ondrix {
 
 class Remote;
+
+// "21.0.2" -> 21, "1.8.0_392" -> 8, "17" -> 17, "1" -> 1, no digits -> 0.
+int java_major(std::string_view version);
 
 // One Java installation on a server.
 struct JavaInfo {
@@ -44,9 +50,9 @@ struct InstallCandidate {
   std::string dir;     // no trailing "/"
   std::string source;  // "unit", "proc", "dir" (and "saved", added by the status job)
 };
-// The candidates of a detection script's output, first occurrence of a
-// directory winning, in output order.
-std::vector<InstallCandidate> candidates_of(const std::string& detect_output);
+// The candidates of the detection script's parsed output, first occurrence
+// of a directory winning, in output order.
+std::vector<InstallCandidate> candidates_of(const Json& detect_kv);
 std::vector<InstallCandidate> find_installs(Remote& r, const std::string& product);
 
 }  // namespace ondrix

@@ -14,8 +14,9 @@
 #include <fstream>
 
 #include "core/products.h"
+#include "core/scripts.h"
 #include "core/text.h"
-#include "inspect/kv.h"
+#include "support/local_bash.h"
 
 namespace ondrix {
 namespace {
@@ -24,62 +25,44 @@ namespace fs = std::filesystem;
 
 class Scripts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ondrix-scripts-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    // A PATH of our own, so that tools can be hidden or replaced.
-    for (const char* t : {"bash",  "sh",    "awk",     "sed",     "grep",     "head", "tr",
-                          "wc",    "ls",    "df",      "dirname", "readlink", "stat", "cat",
-                          "uname", "nproc", "getconf", "pgrep",   "sleep",    "env"}) {
-      std::string src = "/usr/bin/" + std::string(t);
-      if (!fs::exists(src)) src = "/bin/" + std::string(t);
-      if (fs::exists(src)) fs::create_symlink(src, root_ / "bin" / t);
-    }
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  Scripts() : root_(bash_.root()) {}
 
   void write(const fs::path& p, const std::string& text, int mode = 0644) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), mode);
+    bash_.write(p, text, mode);
   }
 
-  // Runs the script with PATH = our bin folder only, plus `env` lines.
+  // Runs the script as the program sends it, with PATH = our bin folder
+  // only, plus `env` lines; returns what it printed before its closing line.
   std::string run(const std::string& script, const std::string& env = "") {
-    fs::path f = root_ / "script.sh";
-    write(f, script);
-    std::string cmd = "env -i PATH=" + shell_quote((root_ / "bin").string()) + " " + env +
-                      " /bin/bash " + shell_quote(f.string()) + " 2>/dev/null";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << "the script must end with success";
-    return out;
+    LocalBash::Result r = bash_.run(script, env);
+    EXPECT_EQ(r.code, 0) << "the script must end with success";
+    std::optional<std::string> payload = script_payload(r.out);
+    EXPECT_TRUE(payload) << "the script must run to its closing line";
+    return payload.value_or("");
   }
 
   std::string probe(const std::string& dir, int port, const std::string& env = "") {
     const ProductSpec& s = product("ondrix-report");
     return run(
-        render(script_text("probe.sh"),
-               {{"dir", dir}, {"port", std::to_string(port)}, {"svc", s.service}, {"jar", s.jar}}),
+        script_source(
+            "probe.sh",
+            {{"dir", dir}, {"port", std::to_string(port)}, {"svc", s.service}, {"jar", s.jar}}),
         env);
   }
 
   std::string inspect(const std::string& key, const std::string& dir) {
     const ProductSpec& s = product(key);
-    return run(
-        render(script_text("inspect.sh"), {{"dir", dir},
-                                           {"svc", s.service},
-                                           {"jar", s.jar},
-                                           {"marker", MARKER},
-                                           {"envre", s.proc_env_re},
-                                           {"dbr", s.db_reader},
-                                           {"ownf", s.owned_dirs ? s.owned_dirs->front() : ""}}));
+    return run(script_source("inspect.sh", {{"dir", dir},
+                                            {"svc", s.service},
+                                            {"jar", s.jar},
+                                            {"marker", MARKER},
+                                            {"envre", s.proc_env_re},
+                                            {"dbr", s.db_reader},
+                                            {"ownf", s.owned_dirs ? s.owned_dirs->front() : ""}}));
   }
 
-  fs::path root_;
+  LocalBash bash_{"scripts"};
+  const fs::path& root_;
 };
 
 const char* kFakeJava =
@@ -233,7 +216,7 @@ TEST_F(Scripts, DetectFindsNothingOnAnEmptyMachine) {
   // The searched folders are absolute; on this computer none holds a
   // product jar, so the script prints nothing and still succeeds.
   const ProductSpec& s = product("ondrix-wall");
-  std::string out = run(render(script_text("detect.sh"), {{"svc", s.service}, {"jar", s.jar}}));
+  std::string out = run(script_source("detect.sh", {{"svc", s.service}, {"jar", s.jar}}));
   EXPECT_EQ(out.find("|unit"), std::string::npos);
 }
 

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/products.h"
+#include "core/scripts.h"
 #include "core/text.h"
 #include "deploy/backups.h"
 #include "hosts/ctx.h"
@@ -19,6 +20,7 @@
 #include "hosts/store.h"
 #include "inspect/probe.h"
 #include "remote/remote.h"
+#include "remote/run_script.h"
 
 namespace ondrix {
 
@@ -62,9 +64,11 @@ std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string
   };
   // A stored folder that detection found already needs no check of its own.
   if (stored && !has(*stored)) {
-    RunResult res = r.run("[ -f " + shell_quote(posix_join({*stored, prod.jar})) + " ] && echo yes",
-                          {.sudo = true, .timeout = 60});
-    if (res.out.find("yes") != std::string::npos) cands.push_back({*stored, "saved"});
+    const Json kv = run_script(
+        r, "is_file.sh", {{"file", posix_join({*stored, prod.jar})}},
+        {.what = strprintf("检查上次记录的 %s 安装目录 %s", prod.name.c_str(), stored->c_str()),
+         .sudo = true});
+    if (first_of(kv.value("file", Json())) == "1") cands.push_back({*stored, "saved"});
   }
   if (cands.empty()) return std::nullopt;
 
@@ -182,13 +186,10 @@ Json job_status(Ctx& ctx, const Json& params) {
   Remote& r = *remote;
   CloseOnExit guard{r};
 
-  RunResult os = r.run(
-      "uname -sm\n( . /etc/os-release 2>/dev/null; echo \"$PRETTY_NAME\" )\nuptime -p "
-      "2>/dev/null\n",
-      {.timeout = 60});
+  const Json os = run_script(r, "os_info.sh", {}, {.what = "读取服务器系统信息"});
   std::vector<std::string> os_lines;
-  for (const auto& l : split_lines(os.out)) {
-    if (!trim(l).empty()) os_lines.push_back(trim(l));
+  for (const char* key : {"uname", "distro", "uptime"}) {
+    if (std::string v = first_of(os.value(key, Json())); !v.empty()) os_lines.push_back(v);
   }
   Json result = Json::object();
   result["host"] = name;

@@ -13,9 +13,11 @@
 #include "core/log.h"
 #include "core/output.h"
 #include "core/regex.h"
+#include "core/scripts.h"
 #include "core/text.h"
 #include "remote/file_writers.h"
 #include "remote/remote.h"
+#include "remote/run_script.h"
 #include "remote/ssh_handles.h"
 
 namespace ondrix {
@@ -205,28 +207,17 @@ void Remote::write_file(const std::string& path, const std::string& text, int mo
 
 std::optional<std::map<std::string, std::string>> Remote::remote_sha256(
     const std::vector<std::string>& paths, bool sudo) {
-  std::string quoted;
-  for (const auto& p : paths) quoted += " " + shell_quote(p);
-  std::string script = "if command -v sha256sum >/dev/null 2>&1; then sha256sum" + quoted +
-                       " 2>/dev/null\n"
-                       "elif command -v openssl >/dev/null 2>&1; then for f in" +
-                       quoted +
-                       "; do [ -e \"$f\" ] || continue; h=$(openssl dgst -sha256 \"$f\" "
-                       "2>/dev/null | awk '{print $NF}'); "
-                       "[ -n \"$h\" ] && printf '%s  %s\\n' \"$h\" \"$f\"; done\n"
-                       "else exit 9; fi\ntrue\n";
-  RunOptions o;
-  o.sudo = sudo;
-  o.timeout = 600;
-  RunResult r = run(script, o);
-  if (r.code == 9) return std::nullopt;
+  const std::string out =
+      run_script_text(*this, "sha256.sh", {{"paths", paths}},
+                      {.what = "计算服务器文件的 SHA-256", .sudo = sudo, .timeout = 600});
+  if (first_of(parse_kv(out).value("tool", Json())) == "none") return std::nullopt;
   static const Regex line_re("^([0-9a-f]{64})\\s+\\*?(.+)$");
-  std::map<std::string, std::string> out;
-  for (const auto& raw : split_lines(r.out)) {
+  std::map<std::string, std::string> digests;
+  for (const auto& raw : split_lines(out)) {
     auto m = line_re.full_match(trim(raw));
-    if (m) out[m->group(2)] = m->group(1);
+    if (m) digests[m->group(2)] = m->group(1);
   }
-  return out;
+  return digests;
 }
 
 // One pass of the upload; FileError and ConnectionError escape to upload().

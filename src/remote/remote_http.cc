@@ -9,6 +9,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "remote/remote.h"
+#include "remote/run_script.h"
 #include "remote/ssh_handles.h"
 
 namespace ondrix {
@@ -121,18 +122,12 @@ HttpResponse Remote::http_get(int port, const std::string& path, int timeout) {
       return {};
     }
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  std::string t = std::to_string(timeout);
-  std::string script = "if command -v curl >/dev/null 2>&1; then curl -s --noproxy '*' -m " + t +
-                       " -i " + shell_quote(url) + "; else exec 3<>/dev/tcp/127.0.0.1/" +
-                       std::to_string(port) +
-                       " && printf 'GET %s HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' " +
-                       shell_quote(path) + " >&3 && timeout " + t + " cat <&3; fi\n";
-  RunOptions o;
-  o.timeout = timeout + 10;
+  // A failed run is no answer.
   try {
-    RunResult r = run(script, o);
-    return parse_http(r.out);
+    return parse_http(run_script_text(
+        *this, "http_get.sh",
+        {{"port", std::to_string(port)}, {"path", path}, {"timeout", std::to_string(timeout)}},
+        {.what = "在服务器内访问端口 " + std::to_string(port), .timeout = timeout + 10}));
   } catch (const DeployError&) {
     return {};
   } catch (const ConnectionError&) {

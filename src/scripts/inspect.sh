@@ -9,6 +9,7 @@ JAR=__JAR__
 ENVRE=__ENVRE__
 DBR=__DBR__
 OWNF=__OWNF__
+MARKER=__MARKER__
 
 R=$(readlink -f -- "$D" 2>/dev/null)
 [ -n "$R" ] || R=$D
@@ -103,7 +104,7 @@ for f in config/application.properties config/application.yml config/application
   if [ -n "$port" ]; then echo "cfgport=$port"; fi
 done
 
-if [ -f "$D/__MARKER__" ]; then echo "marker=$(tr -d '\r\n' <"$D/__MARKER__")"; fi
+if [ -f "$D/$MARKER" ]; then echo "marker=$(tr -d '\r\n' <"$D/$MARKER")"; fi
 
 echo "disk_free_mb=$(df -Pk -- "$D" 2>/dev/null | awk 'NR == 2 {print int($4 / 1024)}')"
 true
