@@ -46,8 +46,9 @@ Json to_json(const InstallInfo& info);
 using JavaVersionCache = std::map<std::string, JavaInfo>;
 
 // The description of the installation in `dir`. Emits a warning when the
-// owning account no longer exists. Failures of the connection or of sudo
-// propagate; missing pieces degrade to defaults. `java_cache` (optional)
+// owning account no longer exists. Failures of the connection or of sudo,
+// and an inspection script that does not run to its end, raise; missing
+// pieces of a complete run degrade to defaults. `java_cache` (optional)
 // must belong to the same Remote.
 InstallInfo inspect_install(Remote& r, const std::string& product, const std::string& dir,
                             JavaVersionCache* java_cache = nullptr);

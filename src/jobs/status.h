@@ -24,7 +24,9 @@ std::string source_label(const std::string& source);
 // jar still exists ("saved"). Several candidates: with `ask_user` a choice
 // question (cancelling it throws UserAbort); without, the stored folder when
 // it is a candidate, else the first. Unless `quiet`, prints one line.
-// `java_cache` is handed to inspect_install.
+// `java_cache` is handed to inspect_install. A detection or check that does
+// not run to its end raises DeployError: "not installed" is only ever the
+// answer of a complete run.
 std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string& product,
                                           bool quiet = false, bool ask_user = true,
                                           JavaVersionCache* java_cache = nullptr);
@@ -42,7 +44,8 @@ bool client_can_reach(const std::string& host, int port);
 
 // Job "status". Params: {"host": name}. Result: {host, address, os,
 // products: [one item per catalogue product]}; updates the host's stored
-// per-product records to what was found.
+// per-product records to what was found. A job that fails on the way drops
+// no stored record.
 Json job_status(Ctx& ctx, const Json& params);
 
 // The status item of an installed product (fields in result order), from

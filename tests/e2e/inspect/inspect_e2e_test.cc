@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/log.h"
 #include "core/output.h"
@@ -543,6 +544,71 @@ TEST_F(AllProducts, StatusThroughSudoWithPassword) {
   EXPECT_EQ((*item_of(res, "ondrix-report"))["dir"], "/opt/ondrix-report");
   EXPECT_EQ((*item_of(res, "ondrix-wall"))["port"], 9390);
   EXPECT_EQ((*item_of(res, "ondrix-datalink"))["db_kind"], "external");
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// An account whose sudo rule lets `sudo -n true` through and nothing else:
+// the status job gets past its sudo check, then every script is refused.
+// That is a failed read, and nothing stored may be dropped or changed (the
+// refusal used to read as "not installed" and erased the records).
+TEST_F(AllProducts, RefusedSudoKeepsTheStoredInstallations) {
+  Json h = host_json("iall");
+  on_host("iall",
+          "id limited >/dev/null 2>&1 || useradd -m limited; echo 'limited:Lim-pw_7' | chpasswd;"
+          " echo 'limited ALL=(root) NOPASSWD: /usr/bin/true' >/etc/sudoers.d/limited;"
+          " chmod 440 /etc/sudoers.d/limited");
+  store_->put(
+      "iall-limited",
+      Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "limited"}, {"auth", "password"}},
+      Json{{"password", "Lim-pw_7"}});
+  const Json wall{{"install_dir", "/srv/wallx"}, {"port", 9390}, {"version", "2.0.71"}};
+  const Json report{{"install_dir", "/opt/ondrix-report"}, {"port", 9091}, {"version", "2.0.71"}};
+  store_->set_product("iall-limited", "ondrix-report", report);
+  store_->set_product("iall-limited", "ondrix-wall", wall);
+
+  Ctx ctx{*store_};
+  const std::string err = error_of([&] { job_status(ctx, Json{{"host", "iall-limited"}}); });
+  EXPECT_TRUE(starts_with(err, "查找 OndrixReport 的安装位置失败（退出码 1）：")) << err;
+  EXPECT_NE(err.find("sudo: a password is required"), std::string::npos) << err;
+  const Json stored = store_->get("iall-limited")->value("products", Json::object());
+  EXPECT_EQ(stored, (Json{{"ondrix-report", report}, {"ondrix-wall", wall}}));
+
+  // The other reads through sudo fail alike: never 0, empty or absent.
+  auto r = open("iall-limited");
+  EXPECT_THROW(estimate_backup(*r, "/opt/ondrix-report", "/opt/ondrix-backups/ondrix-report",
+                               "ondrix-report"),
+               DeployError);
+  EXPECT_THROW(list_backups(*r, "/opt/ondrix-backups/ondrix-report", "ondrix-report"), DeployError);
+  EXPECT_THROW(probe_env(*r, "ondrix-report", "/opt/ondrix-report", 9091), DeployError);
+  EXPECT_THROW(r->remote_sha256({"/etc/hostname"}, /*sudo=*/true), DeployError);
+  r->close();
+  on_host("iall", "rm -f /etc/sudoers.d/limited");
+}
+
+// The detection (or inspection) killed on the server half-way, here by a
+// pgrep that ends the whole command of its caller when that is about
+// OndrixWall. The old reading took what the killed scripts had printed:
+// the stored folder was found again, its half inspection gave the default
+// port, and the store lost the real one.
+TEST_F(AllProducts, KilledDetectionKeepsTheStoredInstallation) {
+  on_host("iall",
+          "printf '#!/bin/bash\\ngrep -q ondrix-wall /proc/$PPID/cmdline && kill -KILL 0\\n"
+          "exec /usr/bin/pgrep \"$@\"\\n' >/usr/local/bin/pgrep && chmod 755 /usr/local/bin/pgrep");
+  const Json wall{{"install_dir", "/srv/wallx"}, {"port", 9390}, {"version", "2.0.71"}};
+  store_->set_product("iall", "ondrix-wall", wall);
+  Ctx ctx{*store_};
+  const std::string err = error_of([&] { job_status(ctx, Json{{"host", "iall"}}); });
+  on_host("iall", "rm -f /usr/local/bin/pgrep");
+  EXPECT_EQ(err, "查找 OndrixWall 的安装位置失败：命令被中止，没有运行完");
+  EXPECT_EQ(store_->get("iall")->value("products", Json::object())["ondrix-wall"], wall);
 }
 
 // Not a check: the figures for the status job's cost, printed for the notes.
