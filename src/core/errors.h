@@ -31,6 +31,14 @@ class HostKeyError : public DeployError {
   using DeployError::DeployError;
 };
 
+// The connection dropped and every attempt to re-establish it failed
+// ("与服务器的连接断开且无法恢复"). Code that turns ordinary failures into "no
+// answer" must let it pass: the next command would only try again.
+class ReconnectFailed : public DeployError {
+ public:
+  using DeployError::DeployError;
+};
+
 // The operator cancelled a question or gave an answer that cannot be used.
 class UserAbort : public std::runtime_error {
  public:

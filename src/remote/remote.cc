@@ -514,7 +514,7 @@ void Remote::reconnect() {
       sleep_seconds(0.5);
     }
   }
-  throw DeployError("与服务器的连接断开且无法恢复");
+  throw ReconnectFailed("与服务器的连接断开且无法恢复");
 }
 
 RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {

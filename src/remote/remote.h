@@ -87,7 +87,7 @@ class Remote {
   // Connects (up to three tries when the password is rejected and
   // `interactive`), then learns whether the login is root.
   Remote& connect(bool interactive = true);
-  // Replaces a dead transport, up to ten attempts; throws DeployError
+  // Replaces a dead transport, up to ten attempts; throws ReconnectFailed
   // "与服务器的连接断开且无法恢复" after the last.
   void reconnect();
   void close();

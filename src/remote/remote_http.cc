@@ -122,12 +122,17 @@ HttpResponse Remote::http_get(int port, const std::string& path, int timeout) {
       return {};
     }
   }
-  // A failed run is no answer.
+  // A failed run is no answer, except when the connection itself is gone
+  // for good or the server is not the one pinned: those end the job.
   try {
     return parse_http(run_script_text(
         *this, "http_get.sh",
         {{"port", std::to_string(port)}, {"path", path}, {"timeout", std::to_string(timeout)}},
         {.what = "在服务器内访问端口 " + std::to_string(port), .timeout = timeout + 10}));
+  } catch (const HostKeyError&) {
+    throw;
+  } catch (const ReconnectFailed&) {
+    throw;
   } catch (const DeployError&) {
     return {};
   } catch (const ConnectionError&) {

@@ -853,6 +853,36 @@ TEST(RemoteHttp, ForwardedRequestsAndFallbacks) {
   }
 }
 
+// The shell method turns a failed request into "no answer", but not a
+// connection that cannot come back nor a server whose key changed: those
+// end the job (swallowed, the next command would only go through the same
+// ten reconnection attempts, or miss the changed key).
+TEST(RemoteHttp, FallbackLetsALostConnectionAndAChangedKeyThrough) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto r = login("rnofwd", "root");
+  EXPECT_EQ(r->http_get(18099, "/api/health").status, 0);
+  ASSERT_TRUE(r->no_forward());
+
+  // The transport is gone and every reconnection is refused.
+  block_ssh("rnofwd", true);
+  r->close();
+  EXPECT_THROW(r->http_get(18099, "/api/health"), ReconnectFailed);
+  block_ssh("rnofwd", false);
+
+  // The server answers again, under another host key than the pinned one.
+  sh(BENCH + " host fault rnofwd rekey >/dev/null");
+  r->close();
+  job.cancel_next();
+  try {
+    r->http_get(18099, "/api/health");
+    ADD_FAILURE() << "a changed host key passed for no answer";
+  } catch (const HostKeyError& e) {
+    EXPECT_STREQ(e.what(), "已中止：服务器指纹不符");
+  }
+}
+
 // ---------------------------------------------------------------- jobs
 
 TEST(HostJobs, AddTestEditAndOpen) {
