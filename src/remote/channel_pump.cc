@@ -23,6 +23,27 @@ double exit_seen(const ExitWatch& w, double& at) {
 
 }  // namespace
 
+void set_io_timeout(Remote::Impl& impl) {
+  long seconds = impl.io_timeout, usec = 0;
+  ssh_options_set(impl.session.get(), SSH_OPTIONS_TIMEOUT, &seconds);
+  ssh_options_set(impl.session.get(), SSH_OPTIONS_TIMEOUT_USEC, &usec);
+}
+
+bool wait_exit(Remote::Impl& impl, ssh_channel ch, ExitWatch& w, int ms) {
+  if (w.done || ssh_channel_is_closed(ch)) return true;
+  ssh_session s = impl.session.get();
+  // ssh_channel_get_exit_status reads packets until the status arrives or
+  // the connection's time limit passes: lend it a limit of `ms`.
+  // Both parts 0 would mean no limit at all.
+  long seconds = 0, usec = static_cast<long>(std::max(ms, 1)) * 1000;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+  int rc = ssh_channel_get_exit_status(ch);
+  set_io_timeout(impl);
+  if (rc == SSH_ERROR && !ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
+  return w.done || ssh_channel_is_closed(ch);
+}
+
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   size_t pos = 0;
@@ -147,11 +168,13 @@ RunResult pump_channel(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit_state
     if (exit_state.done &&
         mono_now() - std::max(last_data, exit_seen(exit_state, exit_at)) > kAfterExitGrace)
       break;
-    if (ssh_channel_is_eof(ch)) {
-      finish_exit(ch, exit_state);
-      // Data that came with the exit status is read on the next round.
+    bool output_ended = ssh_channel_is_eof(ch);
+    if (output_ended) {
+      // Data still buffered is read on the next round.
       if (ssh_channel_poll(ch, 0) > 0 || ssh_channel_poll(ch, 1) > 0) continue;
-      break;
+      if (exit_state.done) break;
+      // The command closed its output but has not ended (or its status is
+      // still on the way): wait for it like for output.
     }
     if (!ssh_is_connected(s)) throw ConnectionError("与服务器的连接中断了");
     if (opts.timeout > 0 && mono_now() - started > opts.timeout) {
@@ -162,8 +185,12 @@ RunResult pump_channel(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit_state
       if (job && job->cancel_requested()) throw JobCancelled{};
     }
     keepalive_tick(impl);
-    // Up to 30 ms for more output; returns as soon as some arrives.
-    if (ssh_channel_poll_timeout(ch, 30, 0) == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+    if (output_ended) {
+      wait_exit(impl, ch, exit_state, 30);
+    } else if (ssh_channel_poll_timeout(ch, 30, 0) == SSH_ERROR) {
+      // Up to 30 ms for more output; returns as soon as some arrives.
+      throw ConnectionError(ssh_get_error(s));
+    }
   }
   if (lines) lines->finish();
   r.code = exit_state.code;

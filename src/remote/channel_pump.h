@@ -21,6 +21,18 @@ namespace ondrix {
 // Replaces every occurrence of `from` (when not empty) by `to`.
 void replace_all(std::string& s, const std::string& from, const std::string& to);
 
+// Sets the connection's own time limit for blocking calls (Impl::io_timeout),
+// also to give it back after a call that needed another one.
+void set_io_timeout(Remote::Impl& impl);
+
+// For a command whose output has ended (the server sent EOF): waits up to
+// `ms` milliseconds for its exit status, or for the channel's close, and
+// says whether either came. Polling the channel cannot do this (it answers
+// at once after an EOF without reading on), and libssh's own wait blocks for
+// the connection's whole time limit. Throws ConnectionError when the link
+// broke.
+bool wait_exit(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit, int ms);
+
 // Cuts a byte stream into lines at "\n", however the stream arrives in
 // chunks: a line, or a UTF-8 character, split across two chunks comes out
 // whole. Each line loses a trailing "\r", has bad UTF-8 bytes replaced,
@@ -55,7 +67,8 @@ class LineSplitter {
 // - the exit status is watched through `exit` (attached before the command
 //   started); output that comes after it is still read, within a short
 //   grace, so that a process left running in the background cannot hold
-//   the pump;
+//   the pump; a command that closed its output early is awaited until its
+//   status comes, under the same time limit and stop button;
 // - `timeout` (seconds since the pump started, 0 for none) ends it with
 //   DeployError "服务器命令超时（%d 秒）", and, with `cancellable`, the
 //   job's stop flag with JobCancelled; a broken link throws ConnectionError.

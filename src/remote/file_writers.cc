@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "remote/channel_pump.h"
 
 namespace ondrix {
 
@@ -62,7 +63,8 @@ void StreamWriter::remote_failed() {
     drain_err();
   }
   drain_err();
-  if (ssh_channel_is_eof(ch_.get())) finish_exit(ch_.get(), exit_);
+  if (ssh_channel_is_eof(ch_.get()))
+    wait_exit(impl_, ch_.get(), exit_, std::max(0, static_cast<int>((until - mono_now()) * 1000)));
   std::string e = trim(err_);
   if (e.empty()) throw ConnectionError(ssh_get_error(s));
   std::string lower = to_lower(e);
@@ -119,7 +121,9 @@ void StreamWriter::finish() {
     if (mono_now() > until) throw ConnectionError("Timeout");
   }
   drain_err();
-  finish_exit(ch_.get(), exit_);
+  if (!wait_exit(impl_, ch_.get(), exit_,
+                 std::max(0, static_cast<int>((until - mono_now()) * 1000))))
+    throw ConnectionError("Timeout");
   if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
   if (exit_.code != 0) remote_failed();
 }

@@ -33,12 +33,12 @@ namespace ondrix {
 const char* const PRELUDE =
     "export LC_ALL=C PATH=\"$PATH:/usr/local/sbin:/usr/local/bin:/usr/sbin:/sbin:/usr/bin:/bin\"\n";
 const char* const SUDO_PROMPT = "KYKHPA_UZAH_SV:";
+long Remote::io_timeout = 90;
 
 namespace {
 
 constexpr int kConnectTimeout = 15;
 constexpr long kHandshakeTimeout = 30;
-constexpr long kIoTimeout = 90;
 constexpr double kKeepaliveEvery = 15;
 
 // The server turned the offered credentials down.
@@ -209,15 +209,6 @@ void ExitWatch::attach(ssh_channel c) {
   cb.channel_exit_signal_function = on_exit_signal;
   ssh_callbacks_init(&cb);
   ssh_set_channel_callbacks(c, &cb);
-}
-
-void finish_exit(ssh_channel ch, ExitWatch& w) {
-  if (w.done || ssh_channel_is_closed(ch)) return;
-  int code = ssh_channel_get_exit_status(ch);
-  if (!w.done) {
-    w.code = code;
-    w.done = true;
-  }
 }
 
 void keepalive_tick(Remote::Impl& impl) {
@@ -449,8 +440,8 @@ void Remote::attempt() {
     drop_transport();
     throw AuthRejected{};
   }
-  long io = kIoTimeout;
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &io);
+  impl_->io_timeout = io_timeout;
+  set_io_timeout(*impl_);
   impl_->authenticated = true;
   impl_->last_keepalive = mono_now();
   impl_->sftp.reset();

@@ -137,6 +137,10 @@ class Remote {
   // Tests and benchmarks: the size (bytes) from which upload streams bulk
   // data through an exec channel instead of SFTP writes.
   static long long stream_threshold;
+  // Tests: the time limit (seconds) that a connection made from now on gives
+  // its blocking calls (opening a channel, an SFTP request); 90 unless a
+  // test shortens it.
+  static long io_timeout;
 
   struct Impl;
 

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "remote/channel_pump.h"
 #include "remote/remote.h"
 #include "remote/run_script.h"
 #include "remote/ssh_handles.h"
@@ -74,12 +75,11 @@ HttpResponse Remote::http_get(int port, const std::string& path, int timeout) {
       if (!transport_alive(*impl_)) reconnect();
       ssh_session s = impl_->session.get();
       long t = timeout > 0 ? timeout : 6;
-      long io = 90;
       SshChannel ch(ssh_channel_new(s));
       if (!ch) throw ConnectionError(ssh_get_error(s));
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &t);
       int rc = ssh_channel_open_forward(ch.get(), "127.0.0.1", port, "127.0.0.1", 0);
-      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &io);
+      set_io_timeout(*impl_);
       if (rc != SSH_OK) {
         if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
         // libssh reports the channel-open failure reason only in its text.

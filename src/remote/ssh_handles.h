@@ -56,6 +56,8 @@ struct Remote::Impl {
   bool sftp_stale = false;
   double last_keepalive = 0;
   bool authenticated = false;
+  // The time limit (seconds) of blocking calls on this connection.
+  long io_timeout = 90;
 };
 
 // Records a command's exit status (or that it was killed by a signal) as it
@@ -80,11 +82,6 @@ struct ExitWatch {
   }
   ~ExitWatch() { detach(); }
 };
-
-// After the remote end of the channel sent EOF (the command is done with its
-// output): waits for its exit status or the channel's close. Polling alone
-// may not read the packets after an EOF.
-void finish_exit(ssh_channel ch, ExitWatch& w);
 
 // Loads a private key file: "私钥文件不存在：%s" when it is missing,
 // "私钥有密码保护，请在服务器管理里填写私钥密码" when it is encrypted and no

@@ -527,6 +527,38 @@ TEST(RemoteRun, CancellableCommandStopsOnTheStopButton) {
   EXPECT_THROW(r->run("true"), JobCancelled);
 }
 
+// The command closes its output and runs on: the server sends the end of
+// the output long before the exit status. That wait is bounded by the time
+// limit and the stop button like the rest of the command.
+TEST(RemoteRun, ExitStatusWaitAfterClosedOutputMeetsTimeLimitAndStop) {
+  NEED_BENCH();
+  auto r = login("rmain", "root");
+  const std::string closes_output = "exec >&- 2>&-; sleep 20";
+  RunOptions t;
+  t.timeout = 1;
+  double t0 = mono_now();
+  EXPECT_EQ(error_of([&] { r->run(closes_output, t); }), "服务器命令超时（1 秒）");
+  EXPECT_LT(mono_now() - t0, 5);
+
+  {
+    ScriptedJob job;
+    CurrentJobScope scope(&job);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      job.stop = true;
+    });
+    RunOptions c;
+    c.timeout = 0;
+    c.cancellable = true;
+    t0 = mono_now();
+    EXPECT_THROW(r->run(closes_output, c), JobCancelled);
+    stopper.join();
+    EXPECT_LT(mono_now() - t0, 5);
+  }
+  // Without a limit the status is awaited, however late it comes.
+  EXPECT_EQ(r->run("exec >&- 2>&-; sleep 2; exit 3").code, 3);
+}
+
 TEST(RemoteRun, CutConnectionFailsTheCommandAndTheNextReconnects) {
   NEED_BENCH();
   auto r = login("rmain", "root");
@@ -817,15 +849,16 @@ TEST(RemoteUpload, FullDiskAndDeniedAccessFailAtOnce) {
 
 namespace {
 void serve_health(const std::string& host) {
-  bench_exec(host,
-             "mkdir -p /tmp/www/api/app /tmp/www/v2/api && cd /tmp/www && "
-             "printf '{\"status\":\"UP\",\"mode\":\"normal\",\"data\":{\"x\":1}}' > api/health && "
-             "printf '{\"data\":{\"status\":\"UP\",\"bootstrapped\":false}}' > v2/api/health && "
-             "printf '{\"data\":{\"build\":{\"version\":\"2.3.1\"}}}' > api/app/version && "
-             "(setsid python3 -m http.server 18080 --bind 127.0.0.1 >/dev/null 2>&1 &) ; "
-             "(cd /tmp/www/v2 && setsid python3 -m http.server 18081 --bind 127.0.0.1 >/dev/null "
-             "2>&1 &); for p in 18080 18081; do for i in $(seq 100); do"
-             " (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.1; done; done");
+  bench_exec(
+      host,
+      "mkdir -p /tmp/www/api/app /tmp/www/v2/api && cd /tmp/www && "
+      "printf '{\"status\":\"UP\",\"mode\":\"normal\",\"data\":{\"x\":1}}' > api/health && "
+      "printf '{\"data\":{\"status\":\"UP\",\"bootstrapped\":false}}' > v2/api/health && "
+      "printf '{\"data\":{\"build\":{\"version\":\"2.3.1\"}}}' > api/app/version && "
+      "(setsid python3 -m http.server 18080 --bind 127.0.0.1 >/dev/null 2>&1 &) ; "
+      "(cd /tmp/www/v2 && setsid python3 -m http.server 18081 --bind 127.0.0.1 >/dev/null "
+      "2>&1 &); for p in 18080 18081; do for i in $(seq 100); do"
+      " bash -c \"exec 3<>/dev/tcp/127.0.0.1/$p\" 2>/dev/null && break; sleep 0.1; done; done");
 }
 }  // namespace
 
@@ -881,6 +914,25 @@ TEST(RemoteHttp, FallbackLetsALostConnectionAndAChangedKeyThrough) {
   } catch (const HostKeyError& e) {
     EXPECT_STREQ(e.what(), "已中止：服务器指纹不符");
   }
+}
+
+// A request sets its own time limit for opening the forwarding channel and
+// must give the connection its own one back: with traffic to sshd dropped
+// afterwards, the next command fails after the connection's limit.
+TEST(RemoteHttp, RequestGivesTheConnectionItsTimeLimitBack) {
+  NEED_BENCH();
+  Remote::io_timeout = 3;
+  auto r = login("rmain", "root");
+  Remote::io_timeout = 90;
+  EXPECT_EQ(r->http_get(18099, "/api/health").status, 0);  // nothing listens there
+  bench_exec("rmain",
+             "nft add table inet rhttp && nft add chain inet rhttp in '{ type filter hook input "
+             "priority 0; }' && nft add rule inet rhttp in tcp dport 22 drop");
+  double t0 = mono_now();
+  EXPECT_THROW(r->run("true"), ConnectionError);
+  double took = mono_now() - t0;
+  bench_exec("rmain", "nft delete table inet rhttp");
+  EXPECT_LT(took, 15);
 }
 
 // ---------------------------------------------------------------- jobs
