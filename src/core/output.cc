@@ -1,5 +1,6 @@
 #include "core/output.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +15,7 @@ namespace ondrix {
 
 namespace {
 thread_local JobChannel* t_current_job = nullptr;
+thread_local std::vector<std::string> t_hidden;  // longest first
 std::atomic<long long> g_progress_seq{0};
 
 Json event(const char* t, const std::string& text) {
@@ -32,9 +34,23 @@ Json compact(Json q) {
   return outq;
 }
 
+// Every text inside `j` passed through hide_secrets.
+void hide_in(Json& j) {
+  if (j.is_string()) {
+    j = hide_secrets(j.get<std::string>());
+  } else if (j.is_structured()) {
+    for (auto& v : j) hide_in(v);
+  }
+}
+
 std::pair<bool, Json> question(Json q) {
   JobChannel* job = current_job();
   if (!job) throw DeployError("内部错误：没有可交互的任务");
+  // What the question shows; its default and choices are values the answer
+  // returns, so they stay as they are.
+  for (const char* k : {"title", "label", "detail", "error"}) {
+    if (q.contains(k)) hide_in(q[k]);
+  }
   LOG().write("  [询问] " + json_text(q.value("title", Json(""))));
   return job->ask(compact(std::move(q)));
 }
@@ -42,17 +58,45 @@ std::pair<bool, Json> question(Json q) {
 
 JobChannel* current_job() { return t_current_job; }
 
-CurrentJobScope::CurrentJobScope(JobChannel* job) : previous_(t_current_job) {
+CurrentJobScope::CurrentJobScope(JobChannel* job)
+    : previous_(t_current_job), previous_hidden_(std::move(t_hidden)) {
   t_current_job = job;
+  t_hidden.clear();
 }
-CurrentJobScope::~CurrentJobScope() { t_current_job = previous_; }
+CurrentJobScope::~CurrentJobScope() {
+  t_current_job = previous_;
+  t_hidden = std::move(previous_hidden_);
+}
+
+void hide_secret(const std::string& text) {
+  if (text.empty() || std::find(t_hidden.begin(), t_hidden.end(), text) != t_hidden.end()) return;
+  // Longer texts first, so that a hidden text inside another cannot leave
+  // the rest of the longer one readable.
+  auto at = std::find_if(t_hidden.begin(), t_hidden.end(),
+                         [&](const std::string& h) { return h.size() < text.size(); });
+  t_hidden.insert(at, text);
+}
+
+std::string hide_secrets(std::string text) {
+  for (const auto& h : t_hidden) {
+    for (size_t pos = 0; (pos = text.find(h, pos)) != std::string::npos; pos += 3)
+      text.replace(pos, h.size(), "***");
+  }
+  return text;
+}
 
 void check_cancel() {
   JobChannel* job = current_job();
   if (job && job->cancel_requested()) throw JobCancelled{};
 }
 
-void emit_event(const Json& ev) {
+void emit_event(const Json& event) {
+  Json hidden;
+  if (!t_hidden.empty()) {
+    hidden = event;
+    hide_in(hidden);
+  }
+  const Json& ev = t_hidden.empty() ? event : hidden;
   if (JobChannel* job = current_job()) job->emit(ev);
   std::string line = log_line_for(ev);
   if (!line.empty()) LOG().write(mask_token(line));
@@ -93,7 +137,7 @@ void live(const std::string& lid, const std::string& text) {
     Json ev = Json::object();
     ev["t"] = "live";
     ev["id"] = lid;
-    ev["text"] = text;
+    ev["text"] = hide_secrets(text);
     job->emit(std::move(ev));
   }
 }

@@ -35,7 +35,8 @@ class JobChannel {
 // The job of the calling thread, or nullptr.
 JobChannel* current_job();
 
-// Sets the calling thread's job for the scope's lifetime.
+// Sets the calling thread's job for the scope's lifetime. The scope starts
+// with no hidden texts (below) and forgets its own when it ends.
 class CurrentJobScope {
  public:
   explicit CurrentJobScope(JobChannel* job);
@@ -45,7 +46,21 @@ class CurrentJobScope {
 
  private:
   JobChannel* previous_;
+  std::vector<std::string> previous_hidden_;
 };
+
+// Texts that must not show on the page or in the session log, such as a
+// sudo password that a server command received: server output may hold the
+// same letters by chance ("/opt/ondrix-report" for the password "ondrix"),
+// and what the page and the log show of it would give the password away.
+// Every event (and the display texts of a question) passes through
+// hide_secrets, and so does each record of a server command; what code
+// parses (command results, lines handed to a caller, answers, job results)
+// is never rewritten. The texts belong to the calling thread's current
+// CurrentJobScope (a thread outside any scope keeps its own).
+void hide_secret(const std::string& text);
+// The text with every hidden text replaced by "***", longer ones first.
+std::string hide_secrets(std::string text);
 
 // Throws JobCancelled when the calling thread's job has been asked to stop.
 void check_cancel();

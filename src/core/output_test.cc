@@ -203,5 +203,34 @@ TEST_F(OutputTest, ProgressThrottlesButNotAtTheEnd) {
   EXPECT_EQ(p_events, 3);  // done >= total always passes
 }
 
+TEST_F(OutputTest, HiddenTextsLeaveWhatThePageShowsButNotWhatCodeGetsBack) {
+  hide_secret("ondrix");
+  hide_secret("ondrix-pw");  // longer first: no "***-pw" left behind
+  hide_secret("");
+  logline("/opt/ondrix-report owner=ondrix");
+  kv("安装", {{"目录", "/opt/ondrix-report"}});
+  live("l", "ondrix-pw running");
+  EXPECT_EQ(job.texts("log"), std::vector<std::string>{"/opt/***-report owner=***"});
+  EXPECT_EQ(job.events[1]["items"][0][1], "/opt/***-report");
+  EXPECT_EQ(job.events[2]["text"], "*** running");
+  // A question hides what it shows; its default comes back unchanged.
+  job.answer("");
+  EXPECT_EQ(ask("目录 /opt/ondrix-report",
+                {.default_value = "/opt/ondrix-report", .detail = Json::array({"ondrix"})}),
+            "/opt/ondrix-report");
+  EXPECT_EQ(job.questions[0]["title"], "目录 /opt/***-report");
+  EXPECT_EQ(job.questions[0]["detail"], Json::array({"***"}));
+  EXPECT_EQ(job.questions[0]["default"], "/opt/ondrix-report");
+  EXPECT_EQ(hide_secrets("a ondrix-pw b ondrixondrix"), "a *** b ******");
+  {
+    // Another job starts with none and leaves the outer ones in place.
+    ScriptedJob other;
+    CurrentJobScope inner(&other);
+    EXPECT_EQ(hide_secrets("ondrix"), "ondrix");
+    hide_secret("inner");
+  }
+  EXPECT_EQ(hide_secrets("ondrix inner"), "*** inner");
+}
+
 }  // namespace
 }  // namespace ondrix

@@ -1,6 +1,7 @@
 #include "remote/command_log.h"
 
 #include "core/log.h"
+#include "core/output.h"
 #include "core/text.h"
 #include "remote/channel_pump.h"
 #include "remote/remote.h"
@@ -21,14 +22,16 @@ std::string last_chars(const std::string& s, size_t n) {
 }
 
 std::string command_log_line(const std::string& host, const std::string& cmd) {
-  return mask("  [" + host + "] $ " + log_command_text(cmd));
+  // Hidden before the cut, which could otherwise leave part of a hidden
+  // text behind.
+  return mask("  [" + host + "] $ " + log_command_text(hide_secrets(cmd)));
 }
 
 std::string command_log_record(int code, const std::string& out, const std::string& err) {
   std::string rec = "    → exit " + std::to_string(code);
   // Masked before the cut: a cut through "DB_PASSWORD=" would leave a tail
   // the patterns no longer recognise, with the value readable.
-  std::string tout = mask(trim(out)), terr = mask(trim(err));
+  std::string tout = mask(hide_secrets(trim(out))), terr = mask(hide_secrets(trim(err)));
   if (!tout.empty()) {
     std::string tail = last_chars(tout, 1500);
     replace_all(tail, "\n", "\n    ");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output.h"
 #include "remote/channel_pump.h"
 #include "remote/command_log.h"
 
@@ -85,4 +86,15 @@ TEST(CommandLog, SecretsAreMaskedBeforeTheTailIsCut) {
   EXPECT_EQ(rec.find("hunter4"), std::string::npos) << rec;
   EXPECT_NE(rec.find("PASSWORD=*** xxx"), std::string::npos);
   EXPECT_NE(rec.find("PASSWORD=*** yyy"), std::string::npos);
+}
+
+TEST(CommandLog, HiddenTextsGoBeforeAnythingIsCut) {
+  CurrentJobScope scope(nullptr);
+  hide_secret("s3cr3tpw");
+  // Cut first, the tail would begin with the password's last letters.
+  EXPECT_EQ(command_log_record(0, "s3cr3tpw" + std::string(1497, 'x'), ""),
+            "    → exit 0\n    ***" + std::string(1497, 'x'));
+  EXPECT_EQ(command_log_line("h", std::string(598, 'a') + "s3cr3tpw"),
+            "  [h] $ " + std::string(598, 'a') + "** …");
+  EXPECT_EQ(command_log_record(1, "", "sudo: s3cr3tpw"), "    → exit 1\n    [stderr] sudo: ***");
 }

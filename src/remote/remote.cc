@@ -510,6 +510,10 @@ void Remote::reconnect() {
 
 RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   check_cancel();
+  // Standard input carries the sudo password. Output that happens to hold
+  // the same letters is code's to parse, so only what the page and the log
+  // show of it is hidden.
+  if (opts.stdin_text) hide_secret(trim(*opts.stdin_text));
   LOG().write(command_log_line(host(), cmd));
   if (!transport_alive(*impl_)) reconnect();
   SshChannel ch(ssh_channel_new(impl_->session.get()));
@@ -534,22 +538,16 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   if (ssh_channel_request_exec(ch.get(), cmd.c_str()) != SSH_OK)
     throw ConnectionError(ssh_get_error(s));
 
-  std::string secret = opts.stdin_text ? trim(*opts.stdin_text) : "";
-  auto clean = [&](std::string t) {
-    if (opts.wait_for) replace_all(t, *opts.wait_for, "");
-    if (!secret.empty()) replace_all(t, secret, "***");
-    return t;
-  };
-  RunRawOptions pump_opts = opts;
-  if (opts.on_line && !secret.empty()) {
-    pump_opts.on_line = [&](const std::string& line) { opts.on_line(clean(line)); };
-  }
-  RunResult r = pump_channel(*impl_, ch.get(), exit_state, pump_opts);
+  RunResult r = pump_channel(*impl_, ch.get(), exit_state, opts);
   exit_state.detach();
   ch.reset();
 
-  r.out = clean(utf8_replace(r.out));
-  r.err = clean(utf8_replace(r.err));
+  r.out = utf8_replace(r.out);
+  r.err = utf8_replace(r.err);
+  if (opts.wait_for) {
+    replace_all(r.out, *opts.wait_for, "");
+    replace_all(r.err, *opts.wait_for, "");
+  }
   if (opts.pty) replace_all(r.out, "\r\n", "\n");
   LOG().write(command_log_record(r.code, r.out, r.err));
   return r;
@@ -587,7 +585,8 @@ RunResult Remote::run(const std::string& script, const RunOptions& opts) {
       msg += "：";
       for (size_t i = from; i < lines.size(); ++i) msg += "\n      " + lines[i];
     }
-    throw DeployError(msg);
+    // The message is shown: the output it quotes is not the code's to parse.
+    throw DeployError(hide_secrets(msg));
   }
   return r;
 }

@@ -38,11 +38,17 @@ struct RunResult {
 };
 
 struct RunRawOptions {
+  // A secret (the sudo password): what the page and the session log show of
+  // the command's output hides it (core/output.h hide_secret); the output
+  // itself is returned unchanged.
   std::optional<std::string> stdin_text;
   bool pty = false;
   int timeout = 600;  // seconds; 0 means none
+  // Each non-blank stdout line as it arrives, unchanged but for the prompt
+  // marker; a caller that shows it does so through logline or another
+  // output function.
   std::function<void(const std::string&)> on_line;
-  std::optional<std::string> wait_for;
+  std::optional<std::string> wait_for;  // prompt that releases stdin
   bool cancellable = false;
 };
 

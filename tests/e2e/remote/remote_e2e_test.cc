@@ -452,6 +452,50 @@ TEST(RemoteSudo, AccountWithoutRights) {
   EXPECT_TRUE(job.questions.empty());
 }
 
+// A sudo password that the output holds by chance: the results and the
+// lines handed to the caller keep it (code parses them), the page and the
+// session log do not show it.
+TEST(RemoteSudo, PasswordInTheOutputIsHiddenFromPageAndLogOnly) {
+  NEED_BENCH();
+  const std::string secret = "zqondrix";
+  bench_exec("rmain", "id zqpass >/dev/null 2>&1 || { h=$(openssl passwd -6 " + secret +
+                          "); for u in zqpass zqtty; do useradd -m -s /bin/bash -p \"$h\" $u; "
+                          "done; printf 'zqpass ALL=(ALL:ALL) ALL\\nDefaults:zqtty requiretty\\n"
+                          "zqtty ALL=(ALL:ALL) ALL\\n' > /etc/sudoers.d/zq; "
+                          "chmod 440 /etc/sudoers.d/zq; }");
+  const std::string script = "echo /opt/zqondrix-report; echo owner=zqondrix";
+  for (const char* acct : {"zqpass", "zqtty"}) {
+    SCOPED_TRACE(acct);
+    ScriptedJob job;
+    CurrentJobScope scope(&job);
+    Json cfg = pw_cfg("rmain", "root");
+    cfg["user"] = acct;
+    Remote r("", cfg, Json{{"password", secret}});
+    r.connect(false);
+    std::vector<std::string> lines;
+    RunOptions o;
+    o.sudo = true;
+    o.on_line = [&](const std::string& l) {
+      lines.push_back(l);
+      logline(l);
+    };
+    RunResult res = r.run(script, o);
+    EXPECT_EQ(*r.sudo_mode(), std::string(acct) == "zqtty" ? "pass_pty" : "pass");
+    EXPECT_EQ(trim(res.out), "/opt/zqondrix-report\nowner=zqondrix");
+    EXPECT_EQ(lines, (std::vector<std::string>{"/opt/zqondrix-report", "owner=zqondrix"}));
+    EXPECT_EQ(job.texts("log"), (std::vector<std::string>{"/opt/***-report", "owner=***"}));
+    RunOptions c;
+    c.sudo = true;
+    c.check = true;
+    EXPECT_EQ(error_of([&] { r.run("echo owner=zqondrix >&2; exit 2", c); }),
+              "服务器命令失败（退出码 2）：\n      owner=***");
+  }
+  std::ifstream in(*LOG().path());
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("    /opt/***-report\n    owner=***"), std::string::npos);
+  EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
 // ------------------------------------------------------------------ run
 
 TEST(RemoteRun, PreludeQuotingCheckAndSignals) {
