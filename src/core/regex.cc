@@ -38,7 +38,10 @@ static CodePtr compile(std::string_view pattern, uint32_t flags) {
     throw std::invalid_argument("bad regular expression at " + std::to_string(off) + ": " +
                                 pcre2_message(err));
   }
-  pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // best effort; plain matching still works
+  // The JIT of PCRE2 10.42 lets \S, \D and \W match no multi-byte character
+  // when invalid UTF-8 is allowed ("：\S" misses "：（"); those patterns run
+  // on the interpreter. JIT is best effort anyway.
+  if (!(flags & PCRE2_MATCH_INVALID_UTF)) pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
   return CodePtr(c);
 }
 

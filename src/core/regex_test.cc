@@ -23,5 +23,13 @@ TEST(Regex, GroupsReplaceAndInvalidUtf8) {
   EXPECT_EQ(Regex("x*").replace_all("abc", "-"), "-a-b-c-");
 }
 
+TEST(Regex, CharacterTypesMatchMultiByteCharacters) {
+  // PCRE2 10.42's JIT missed these with invalid UTF-8 allowed.
+  EXPECT_TRUE(Regex(R"(：\S)").contains("令牌：（使用）"));
+  EXPECT_EQ(Regex(R"(\S+)").search("  （）x ")->group(0), "（）x");
+  EXPECT_TRUE(Regex(R"(^\D\W$)").contains("令（"));
+  EXPECT_TRUE(Regex(R"(：\S)").contains("\xff：（"));
+}
+
 }  // namespace
 }  // namespace ondrix
