@@ -1,0 +1,415 @@
+// The service-control block, the health wait and the log and token readers
+// on real sshd hosts of the bench, with fake products placed beforehand:
+// real bash, sudo, /proc, Java processes and the bench's systemd layer.
+// Needs root (exit 77 otherwise); the hosts come from CTest fixtures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/output.h"
+#include "core/text.h"
+#include "deploy/health.h"
+#include "deploy/logs.h"
+#include "deploy/svc_functions.h"
+#include "remote/remote.h"
+#include "support/scripted_job.h"
+
+namespace fs = std::filesystem;
+using namespace ondrix;
+
+namespace {
+
+std::string bench() {
+  const char* b = std::getenv("ONDRIX_BENCH");
+  return b ? b : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+}
+
+std::string sh(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (rc) *rc = WEXITSTATUS(st);
+  return out;
+}
+
+// Runs a command as root inside the host (not through the assistant).
+std::string on_host(const std::string& host, const std::string& cmd) {
+  return sh(bench() + " host exec " + host + " -- bash -c " + shell_quote(cmd) + " 2>&1");
+}
+
+Json host_json(const std::string& name) {
+  const char* dir = std::getenv("ONDRIX_BENCH_DIR");
+  std::ifstream in(fs::path(dir ? dir : "/tmp/ondrix-bench") / "hosts" / name / "host.json");
+  return in ? Json::parse(in, nullptr, false) : Json();
+}
+
+void place(const std::string& host, const std::string& args) {
+  int rc = 0;
+  std::string out = sh(bench() + " products place " + host + " " + args + " 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << out;
+}
+
+// The fake product's own description of itself (pid, user, cwd, token), or
+// null once it does not answer within about 10 seconds.
+Json fake_info(const std::string& host, int port) {
+  for (int i = 0; i < 100; ++i) {
+    std::string out =
+        on_host(host, "curl -s -m 1 http://127.0.0.1:" + std::to_string(port) + "/api/fake/info");
+    Json j = Json::parse(out, nullptr, false);
+    if (j.is_object() && j.contains("pid")) return j;
+    usleep(100000);
+  }
+  return Json();
+}
+std::string pid_of(const std::string& host, int port) {
+  Json j = fake_info(host, port);
+  return j.is_object() ? std::to_string(j["pid"].get<long long>()) : "none";
+}
+
+// Whether the host process still runs (a zombie does not).
+bool alive(const std::string& host, const std::string& pid) {
+  return trim(on_host(host, "readlink /proc/" + pid + "/exe >/dev/null && echo yes")) == "yes";
+}
+
+// Starts the product's jar by hand with a path relative to its folder.
+void start_relative(const std::string& host, const std::string& dir, const std::string& jar,
+                    int port) {
+  on_host(host, "(cd " + dir + " && SERVER_PORT=" + std::to_string(port) +
+                    " exec setsid nohup java -jar " + jar +
+                    " >logs/console.out 2>&1 </dev/null) >/dev/null 2>&1 &");
+}
+
+std::unique_ptr<Remote> login(const std::string& host, const std::string& acct = "root") {
+  Json h = host_json(host);
+  auto r = std::make_unique<Remote>(
+      "", Json{{"host", h["host"]}, {"port", h["port"]}, {"user", acct}, {"auth", "password"}},
+      Json{{"password", h["accounts"][acct]["password"]}});
+  r->connect(false);
+  return r;
+}
+
+// The block for the installation plus `body`, run with sudo as every
+// service script is.
+RunResult run_block(Remote& r, const std::string& key, const std::string& dir,
+                    const std::string& body, const std::string& owner = "", bool unit = false,
+                    const Json& env = Json()) {
+  return r.run(svc_functions(key, dir, owner, unit, "", env) + body,
+               {.sudo = true, .timeout = 300});
+}
+
+std::set<std::string> jar_pids(Remote& r, const std::string& key, const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& l : split_lines(run_block(r, key, dir, "jar_pids").out)) {
+    if (!trim(l).empty()) out.insert(trim(l));
+  }
+  return out;
+}
+
+// Shortens the waits of the test clock for one scope.
+struct TimeScale {
+  explicit TimeScale(double s) { set_time_scale(s); }
+  ~TimeScale() { set_time_scale(1); }
+};
+
+class Bench : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    tmp_ = fs::temp_directory_path() / ("ondrix-deploy-e2e-" + std::to_string(getpid()));
+    fs::create_directories(tmp_ / "conf");
+    LOG().open_in(tmp_ / "conf");
+  }
+  static void TearDownTestSuite() {
+    LOG().close();
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
+    ASSERT_TRUE(host_json("svcp").is_object() && host_json("svcd").is_object())
+        << "bench hosts are not up";
+  }
+  static std::string log_text() {
+    std::ifstream in(*LOG().path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static fs::path tmp_;
+};
+fs::path Bench::tmp_;
+
+// ---------------------------------------------------------------------------
+// The shell block on a host without systemd.
+
+TEST_F(Bench, StopTouchesOnlyThisInstallationNeverATailOfItsJar) {
+  // The second folder's jar path ends in the first one's whole jar path.
+  place("svcp", "ondrix-report /opt/ondrix-report --process --port 19201");
+  place("svcp", "ondrix-report /srv/opt/ondrix-report --process --port 19202");
+  const std::string tail = trim(
+      on_host("svcp",
+              "nohup tail -f /opt/ondrix-report/ondrix-report.jar >/dev/null 2>&1 </dev/null & "
+              "echo $!"));
+  const std::string a = pid_of("svcp", 19201), b = pid_of("svcp", 19202);
+  auto r = login("svcp");
+
+  EXPECT_EQ(jar_pids(*r, "ondrix-report", "/opt/ondrix-report"), std::set<std::string>{a});
+  EXPECT_EQ(jar_pids(*r, "ondrix-report", "/srv/opt/ondrix-report"), std::set<std::string>{b});
+
+  RunResult res = run_block(*r, "ondrix-report", "/opt/ondrix-report", "stop_svc; echo rc=$?");
+  EXPECT_EQ(res.out, "rc=0\n");
+  EXPECT_FALSE(alive("svcp", a));
+  EXPECT_TRUE(alive("svcp", b)) << "the other installation's Java was touched";
+  EXPECT_TRUE(alive("svcp", tail)) << "a tail -f of the jar was taken for the product";
+  EXPECT_EQ(trim(on_host("svcp",
+                         "ls /opt/ondrix-report/ondrix-report.pid 2>&1 | grep -c 'No "
+                         "such'")),
+            "1");
+
+  res = run_block(*r, "ondrix-report", "/srv/opt/ondrix-report", "stop_svc; echo rc=$?");
+  EXPECT_EQ(res.out, "rc=0\n");
+  EXPECT_FALSE(alive("svcp", b));
+  on_host("svcp", "kill " + tail);
+}
+
+TEST_F(Bench, RelativeJarPathFoundByWorkingDirectoryAlsoThroughALink) {
+  place("svcp", "ondrix-wall /srv/rel-a --mode none");
+  place("svcp", "ondrix-wall /srv/rel-b --mode none");
+  on_host("svcp", "ln -sfn /srv/rel-a /srv/rel-link");
+  start_relative("svcp", "/srv/rel-a", "ondrix-wall.jar", 19211);
+  start_relative("svcp", "/srv/rel-b", "ondrix-wall.jar", 19212);
+  const std::string a = pid_of("svcp", 19211), b = pid_of("svcp", 19212);
+  auto r = login("svcp");
+  EXPECT_EQ(jar_pids(*r, "ondrix-wall", "/srv/rel-a"), std::set<std::string>{a});
+  EXPECT_EQ(jar_pids(*r, "ondrix-wall", "/srv/rel-link"), std::set<std::string>{a});
+  EXPECT_EQ(jar_pids(*r, "ondrix-wall", "/srv/rel-b"), std::set<std::string>{b});
+  for (const char* d : {"/srv/rel-a", "/srv/rel-b"}) {
+    EXPECT_EQ(run_block(*r, "ondrix-wall", d, "stop_svc; echo rc=$?").out, "rc=0\n");
+  }
+  EXPECT_FALSE(alive("svcp", a));
+  EXPECT_FALSE(alive("svcp", b));
+}
+
+TEST_F(Bench, AProductIgnoringSigtermIsKilledAfterTheWaitWithTheProgressLine) {
+  place("svcp",
+        "ondrix-report /srv/stubborn --process --port 19221 --behaviour ignore_sigterm=true");
+  const std::string p = pid_of("svcp", 19221);
+  auto r = login("svcp");
+  // The product waits 90 seconds; the test sets the block's variable lower.
+  const double t0 = mono_now();
+  RunResult res =
+      run_block(*r, "ondrix-report", "/srv/stubborn", "STOP_WAIT=3\nstop_svc; echo rc=$?");
+  EXPECT_GE(mono_now() - t0, 3.0) << "killed before the wait was over";
+  EXPECT_EQ(res.out, ">> 3 秒内未退出，强制结束\nrc=0\n");
+  EXPECT_FALSE(alive("svcp", p));
+}
+
+TEST_F(Bench, AJavaReplacedOnDiskWhileItRunsIsStillThisInstallations) {
+  // What a package update of the JDK does to a running product.
+  on_host("svcp", "rm -rf /opt/jdk-upd && cp -a /usr/lib/jvm/java-21-openjdk-amd64 /opt/jdk-upd");
+  place("svcp", "ondrix-report /srv/upd --process --port 19241 --java /opt/jdk-upd/bin/java");
+  const std::string p = pid_of("svcp", 19241);
+  on_host("svcp", "cp /opt/jdk-upd/bin/java /tmp/j && mv -f /tmp/j /opt/jdk-upd/bin/java");
+  ASSERT_NE(on_host("svcp", "readlink /proc/" + p + "/exe").find("(deleted)"), std::string::npos);
+  auto r = login("svcp");
+  EXPECT_EQ(jar_pids(*r, "ondrix-report", "/srv/upd"), std::set<std::string>{p});
+  EXPECT_EQ(run_block(*r, "ondrix-report", "/srv/upd", "stop_svc; echo rc=$?").out, "rc=0\n");
+  EXPECT_FALSE(alive("svcp", p));
+}
+
+TEST_F(Bench, BackgroundStartThroughSudoRunsAsTheOwnerWhateverItsLoginShell) {
+  place("svcp", "ondrix-wall /srv/owned --mode none --owner nopass");
+  on_host("svcp", "usermod -s /usr/sbin/nologin nopass && rm -rf /srv/owned/logs");
+  // sudo with a password: the block runs as root and hands the start over.
+  auto r = login("svcp", "sudopw");
+  RunResult res = run_block(*r, "ondrix-wall", "/srv/owned", "start_svc; echo rc=$?", "nopass",
+                            false, Json{{"SERVER_PORT", "19231"}});
+  EXPECT_EQ(trim(res.out), "rc=0");
+  Json info = fake_info("svcp", 19231);
+  ASSERT_TRUE(info.is_object()) << on_host("svcp", "cat /srv/owned/logs/console.out");
+  EXPECT_EQ(info["user"], "nopass");
+  EXPECT_EQ(info["cwd"], "/srv/owned");
+  EXPECT_EQ(trim(on_host("svcp", "stat -c %U /srv/owned/logs /srv/owned/logs/console.out")),
+            "nopass\nnopass");
+  EXPECT_EQ(run_block(*r, "ondrix-wall", "/srv/owned", "stop_svc; echo rc=$?").out, "rc=0\n");
+  EXPECT_FALSE(alive("svcp", std::to_string(info["pid"].get<long long>())));
+  on_host("svcp", "usermod -s /bin/bash nopass");
+}
+
+// ---------------------------------------------------------------------------
+// The health wait, on the test clock.
+
+TEST_F(Bench, WaitNoticesAJavaThatDiedOnlyAfter20Seconds) {
+  place("svcp", "ondrix-report /srv/dies --process --port 19251 --behaviour exit_at_start=3");
+  auto r = login("svcp");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  TimeScale fast(20);
+  const double t0 = mono_now();
+  auto [ready, h] = wait_healthy(*r, "ondrix-report", "/srv/dies", 19251, false, 300, false);
+  EXPECT_GE((mono_now() - t0) * 20, 20.0);
+  EXPECT_FALSE(ready);
+  EXPECT_FALSE(h);
+  EXPECT_EQ(job.texts("fail"), std::vector<std::string>{"Java 进程已退出"});
+  std::vector<std::string> lives = job.texts("live");
+  ASSERT_GE(lives.size(), 2u);
+  EXPECT_TRUE(starts_with(lives.front(), "等待服务启动 … 0:0")) << lives.front();
+  EXPECT_EQ(lives.back(), "") << "the progress line is cleared";
+  std::set<std::string> ids;
+  for (const auto& e : job.events) {
+    if (e["t"] == "live") ids.insert(e["id"].get<std::string>());
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(starts_with(*ids.begin(), "wait"));
+}
+
+TEST_F(Bench, WaitKeepsAProductStartedWithARelativePathThatAnswersLate) {
+  place("svcp", "ondrix-wall /srv/late --mode none --behaviour healthy_after_ms=3000");
+  start_relative("svcp", "/srv/late", "ondrix-wall.jar", 19261);
+  auto r = login("svcp");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  TimeScale fast(20);  // 3 s are a minute on the test clock: several checks
+  auto [ready, h] = wait_healthy(*r, "ondrix-wall", "/srv/late", 19261, false, 300, false);
+  EXPECT_TRUE(ready) << dump_json(job.events);
+  EXPECT_TRUE(job.texts("fail").empty());
+  ASSERT_EQ(job.texts("ok").size(), 1u);
+  EXPECT_TRUE(starts_with(job.texts("ok")[0], "服务已就绪（用时 ")) << job.texts("ok")[0];
+  run_block(*r, "ondrix-wall", "/srv/late", "stop_svc");
+}
+
+TEST_F(Bench, WaitForBootstrapShowsTheMigrationTextFirstInstallIsReadyAtOnce) {
+  place("svcp",
+        "ondrix-report /srv/boot --process --port 19271 --behaviour bootstrapped_after_ms=5000");
+  ASSERT_TRUE(fake_info("svcp", 19271).is_object());
+  auto r = login("svcp");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  TimeScale fast(3);
+  auto first = wait_healthy(*r, "ondrix-report", "/srv/boot", 19271, false, 300, false);
+  EXPECT_TRUE(first.first);
+  ASSERT_TRUE(first.second);
+  EXPECT_EQ((*first.second)["bootstrapped"], false);
+  EXPECT_TRUE(job.texts("live").empty() || job.texts("live").back().empty());
+
+  auto upgrade = wait_healthy(*r, "ondrix-report", "/srv/boot", 19271, true, 300, false);
+  EXPECT_TRUE(upgrade.first);
+  EXPECT_EQ((*upgrade.second)["bootstrapped"], true);
+  bool migrating = false;
+  for (const auto& t : job.texts("live")) {
+    if (starts_with(t, "已响应，正在初始化 / 升级数据库结构 … ")) migrating = true;
+  }
+  EXPECT_TRUE(migrating) << dump_json(job.events);
+  EXPECT_EQ(job.texts("ok").size(), 2u);
+  run_block(*r, "ondrix-report", "/srv/boot", "stop_svc");
+}
+
+// ---------------------------------------------------------------------------
+// Logs and the setup token.
+
+TEST_F(Bench, LogsAtMostTwoSourcesNoneWhenEmptyAndTheTokenHintWithoutAUnit) {
+  place("svcp", "ondrix-report /srv/nologs --mode none");
+  auto r = login("svcp");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  show_logs(*r, "ondrix-report", "/srv/nologs", false);
+  EXPECT_EQ(job.texts("step"), std::vector<std::string>{"最近日志（点开「服务器输出」查看）"});
+  EXPECT_EQ(job.texts("info"), std::vector<std::string>{"没有找到日志"});
+
+  on_host("svcp",
+          "cd /srv/nologs/logs && printf 'e1\\n\\033[31me2\\033[0m  \\n' >ondrix-data-error.log"
+          " && seq 1 100 >console.out && echo i1 >ondrix-data-info.log");
+  job.events.clear();
+  show_logs(*r, "ondrix-report", "/srv/nologs", false, 3);
+  EXPECT_EQ(job.texts("info"), (std::vector<std::string>{"—— logs/ondrix-data-error.log ——",
+                                                         "—— logs/console.out ——"}));
+  EXPECT_EQ(job.texts("log"), (std::vector<std::string>{"e1", "e2", "98", "99", "100"}));
+
+  TimeScale fast(10);
+  SetupToken t = find_setup_token(*r, "ondrix-datalink", "/srv/nologs", false, 2);
+  EXPECT_FALSE(t.token);
+  EXPECT_EQ(t.hint,
+            "没能从服务日志里找到初始化令牌，请在服务器上查看：grep 初始化令牌 /srv/nologs/logs/*");
+}
+
+// ---------------------------------------------------------------------------
+// A host with the systemd layer.
+
+TEST_F(Bench, UnitStopEndsAStrayProcessOfTheFolderTooAndStartBringsTheUnitBack) {
+  place("svcd", "ondrix-report /opt/ondrix-report --systemd --port 19301");
+  const std::string unit_pid = pid_of("svcd", 19301);
+  start_relative("svcd", "/opt/ondrix-report", "ondrix-report.jar", 19302);
+  const std::string stray = pid_of("svcd", 19302);
+  auto r = login("svcd", "nopass");
+  EXPECT_EQ(jar_pids(*r, "ondrix-report", "/opt/ondrix-report"),
+            (std::set<std::string>{unit_pid, stray}));
+
+  RunResult res =
+      run_block(*r, "ondrix-report", "/opt/ondrix-report", "stop_svc; echo rc=$?", "", true);
+  EXPECT_EQ(res.out, "rc=0\n");
+  EXPECT_FALSE(alive("svcd", unit_pid));
+  EXPECT_FALSE(alive("svcd", stray));
+  EXPECT_EQ(trim(on_host("svcd", "systemctl is-active ondrix-report")), "inactive");
+
+  res = run_block(*r, "ondrix-report", "/opt/ondrix-report", "start_svc; echo rc=$?", "", true);
+  EXPECT_EQ(trim(res.out), "rc=0");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  TimeScale fast(5);
+  auto [ready, h] =
+      wait_healthy(*r, "ondrix-report", "/opt/ondrix-report", 19301, false, 300, true);
+  EXPECT_TRUE(ready) << dump_json(job.events);
+  EXPECT_EQ(trim(on_host("svcd", "systemctl is-active ondrix-report")), "active");
+  run_block(*r, "ondrix-report", "/opt/ondrix-report", "stop_svc", "", true);
+}
+
+// Crashes at once; the unit's Restart=on-failure brings it back every 2 s.
+TEST_F(Bench, ACrashLoopingUnitFailsEarly) {
+  place("svcd", "ondrix-wall /opt/ondrix-wall --systemd --port 19311 --behaviour exit_at_start=1");
+  auto r = login("svcd");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  TimeScale fast(20);
+  auto [ready, h] = wait_healthy(*r, "ondrix-wall", "/opt/ondrix-wall", 19311, false, 300, true);
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(job.texts("fail"),
+            std::vector<std::string>{"服务启动失败（systemd 已自动重启 2 次仍失败）"});
+  on_host("svcd", "systemctl stop ondrix-wall");
+}
+
+TEST_F(Bench, TheSetupTokenReachesTheJobButNeverTheSessionLog) {
+  // Without a database the product is not bootstrapped and prints its token.
+  place("svcd", "ondrix-datalink /opt/ondrix-datalink --systemd");
+  Json info = fake_info("svcd", 18680);
+  ASSERT_TRUE(info.is_object() && info["setupToken"].is_string()) << info;
+  const std::string token = info["setupToken"];
+  auto r = login("svcd", "sudopw");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  SetupToken t = find_setup_token(*r, "ondrix-datalink", "/opt/ondrix-datalink", true);
+  ASSERT_EQ(t.token, token);
+  EXPECT_FALSE(t.hint);
+  emit_token(*t.token);
+  show_logs(*r, "ondrix-datalink", "/opt/ondrix-datalink", true);
+  EXPECT_EQ(job.texts("info")[0], "—— journalctl -u ondrix-datalink ——");
+  bool shown = false;
+  for (const auto& l : job.texts("log")) shown |= l.find(token) != std::string::npos;
+  EXPECT_TRUE(shown) << "the operator sees the product's token line";
+  std::vector<LogPart> parts = fetch_logs(*r, "ondrix-datalink", "/opt/ondrix-datalink", true);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts[0].title, "journalctl -u ondrix-datalink");
+
+  const std::string log = log_text();
+  EXPECT_EQ(log.find(token), std::string::npos) << "the token reached the session log";
+  EXPECT_NE(log.find("  [初始化令牌] ***（已显示在界面上，日志里不记录）"), std::string::npos);
+  on_host("svcd", "systemctl stop ondrix-datalink");
+}
+
+}  // namespace
