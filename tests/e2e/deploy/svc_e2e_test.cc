@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/output.h"
+#include "core/products.h"
 #include "core/text.h"
 #include "deploy/health.h"
 #include "deploy/logs.h"
@@ -309,6 +310,32 @@ TEST_F(Bench, WaitForBootstrapShowsTheMigrationTextFirstInstallIsReadyAtOnce) {
   EXPECT_TRUE(migrating) << dump_json(job.events);
   EXPECT_EQ(job.texts("ok").size(), 2u);
   run_block(*r, "ondrix-report", "/srv/boot", "stop_svc");
+}
+
+TEST_F(Bench, AnUpgradeFailsOnceTheWaitingModeLastedTheLimitShowingTheErrorMasked) {
+  place("svcp", "ondrix-datalink /srv/waiting --process --port 19281 --behaviour waiting=true");
+  ASSERT_TRUE(fake_info("svcp", 19281).is_object());
+  auto r = login("svcp");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  TimeScale fast(20);
+  auto [ready, h] = wait_healthy(*r, "ondrix-datalink", "/srv/waiting", 19281, false, 300, false,
+                                 WAITING_FAIL_SECS);
+  EXPECT_FALSE(ready);
+  ASSERT_EQ(job.texts("fail").size(), 1u);
+  EXPECT_TRUE(starts_with(job.texts("fail")[0], "服务已启动但连不上元数据库（等待模式，已持续 1:0"))
+      << job.texts("fail")[0];
+  // The session log's masking takes the whole run after "password=".
+  EXPECT_EQ(job.texts("info"),
+            std::vector<std::string>{
+                "最近一次连接错误：FATAL: password authentication failed for user \"meta\" "
+                "(jdbc:postgresql://meta:***@db.internal:5432/meta?password=***"});
+  bool counted = false;
+  for (const auto& t : job.texts("live")) {
+    counted |= starts_with(t, "已响应，但元数据库连不上（等待模式 ");
+  }
+  EXPECT_TRUE(counted);
+  run_block(*r, "ondrix-datalink", "/srv/waiting", "stop_svc");
 }
 
 // ---------------------------------------------------------------------------
