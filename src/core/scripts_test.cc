@@ -104,8 +104,10 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
   // Values for every placeholder the scripts use: a placeholder outside
   // this list (a misspelt one, say) fails here rather than on a server.
   ScriptValues all;
-  for (const char* name : {"dir", "port", "svc", "jar", "marker", "envre", "dbr", "ownf", "paths",
-                           "path", "timeout", "file", "bdir", "product", "skip", "skipglobs"}) {
+  for (const char* name :
+       {"dir",   "port", "svc",     "jar",   "marker",        "envre",   "dbr",  "ownf",
+        "paths", "path", "timeout", "file",  "bdir",          "product", "skip", "skipglobs",
+        "d",     "j",    "unit",    "owner", "data_excludes", "start"}) {
     all.emplace_back(name, "x");
   }
   ASSERT_FALSE(embedded_scripts().empty());

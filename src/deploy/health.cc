@@ -6,9 +6,11 @@
 #include "core/output.h"
 #include "core/products.h"
 #include "core/regex.h"
+#include "core/scripts.h"
 #include "core/text.h"
 #include "deploy/svc_functions.h"
 #include "remote/remote.h"
+#include "remote/run_script.h"
 
 namespace ondrix {
 
@@ -33,6 +35,23 @@ std::string cut_chars(const std::string& s, size_t limit) {
     ++count;
   }
   return end < s.size() ? s.substr(0, end) + " …" : s;
+}
+
+// Whether a Java process of the installation runs; nullopt when the check
+// itself did not run to its end (that is no sign of a dead product). The
+// rule is the one stop and start use, so that a product started with a
+// relative jar path, found by its working directory, is not taken for dead.
+std::optional<bool> java_alive(Remote& r, const std::string& product_key,
+                               const std::string& inst_dir) {
+  const std::string text = svc_functions(product_key, inst_dir, "", false, "", Json()) +
+                           script_source("java_alive.sh", {});
+  const ScriptRun how{.what = "检查 Java 进程", .sudo = true, .timeout = 30};
+  try {
+    return parse_kv(script_result(r.run(text, {.sudo = true, .timeout = how.timeout}), how))
+               .value("alive", "") == "1";
+  } catch (const ScriptFailed&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -174,14 +193,8 @@ std::pair<bool, std::optional<Json>> wait_healthy(Remote& r, const std::string& 
         if (auto why = unit_start_failure(state, baseline, now_count)) {
           return give_up("服务启动失败（" + *why + "）");
         }
-      } else if (el > 20) {
-        // The same rule that stop and start use to find this installation's
-        // Java, so that a product started with a relative jar path (found by
-        // its working directory) is not taken for dead.
-        std::string script = svc_functions(product_key, inst_dir, "", false, "", Json()) +
-                             "[ -n \"$(jar_pids)\" ] && echo alive\ntrue\n";
-        RunResult res = r.run(script, {.sudo = true, .timeout = 30});
-        if (res.out.find("alive") == std::string::npos) return give_up("Java 进程已退出");
+      } else if (el > 20 && !java_alive(r, product_key, inst_dir).value_or(true)) {
+        return give_up("Java 进程已退出");
       }
     }
     if (el > timeout) return give_up(strprintf("等待 %d 秒仍未就绪：%s", timeout, text.c_str()));

@@ -5,7 +5,6 @@
 #include "core/products.h"
 #include "core/scripts.h"
 #include "core/text.h"
-#include "inspect/kv.h"
 
 namespace ondrix {
 
@@ -32,8 +31,6 @@ std::string svc_functions(const std::string& product_key, const std::string& ins
   for (const std::string& line : split_lines(script_text("svc_functions.sh"))) {
     if (!starts_with(trim(line), "#")) code += line + "\n";
   }
-  // The catalogue's values first, the operator's last: render fills one
-  // placeholder after the other.
   return render(code, {{"j", prod.jar},
                        {"svc", prod.service},
                        {"unit", unit ? "1" : "0"},

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "support/local_bash.h"
 
 namespace ondrix {
 namespace {
@@ -23,38 +24,19 @@ namespace fs = std::filesystem;
 class SvcFunctions : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ondrix-svc-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    // A PATH of our own, so that tools can be hidden or replaced.
-    for (const char* t : {"bash", "sh", "grep", "tr", "readlink", "cat", "cp", "mkdir", "rm",
-                          "chown", "id", "pgrep", "sleep", "env", "nohup", "tail", "ls", "sort"}) {
-      std::string src = "/usr/bin/" + std::string(t);
-      if (!fs::exists(src)) src = "/bin/" + std::string(t);
-      if (fs::exists(src)) fs::create_symlink(src, root_ / "bin" / t);
-    }
+    for (const char* t : {"cp", "mkdir", "rm", "chown", "id", "nohup", "tail"}) bash_.tool(t);
+    root_ = bash_.root();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const fs::path& p, const std::string& text, int mode = 0644) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), mode);
+    bash_.write(p, text, mode);
   }
 
   // Runs `script` with our PATH only; returns stdout, `rc` the exit status.
   std::string run(const std::string& script, int* rc = nullptr, const std::string& env = "") {
-    fs::path f = root_ / "script.sh";
-    write(f, script);
-    std::string cmd = "env -i PATH=" + shell_quote((root_ / "bin").string()) + " " + env +
-                      " /bin/bash " + shell_quote(f.string()) + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int st = ::pclose(p);
-    if (rc) *rc = WEXITSTATUS(st);
-    return out;
+    LocalBash::Result r = bash_.run(script, env);
+    if (rc) *rc = r.code;
+    return r.out;
   }
 
   std::string block(const std::string& key, const fs::path& dir, const std::string& owner = "",
@@ -91,6 +73,7 @@ class SvcFunctions : public ::testing::Test {
     return text;
   }
 
+  LocalBash bash_{"svc"};
   fs::path root_;
 };
 
@@ -115,8 +98,8 @@ TEST_F(SvcFunctions, TaroptOnlyForGnuTar) {
   EXPECT_EQ(run(show), "[]") << "no tar at all";
   write(root_ / "bin/tar", "#!/bin/sh\necho 'bsdtar 3.6.2 - libarchive 3.6.2'\n", 0755);
   EXPECT_EQ(run(show), "[]");
-  fs::remove(root_ / "bin/tar");
-  fs::create_symlink("/usr/bin/tar", root_ / "bin/tar");
+  bash_.hide("tar");
+  bash_.tool("tar");
   EXPECT_EQ(run(show), "[--anchored --no-wildcards-match-slash]");
 }
 
