@@ -63,8 +63,8 @@ struct Gen {
     x ^= x << 17;
     return x;
   }
+  std::string buf = std::string(1 << 16, '\0');
   void noise(std::ofstream& out, size_t n) {
-    std::string buf(1 << 16, '\0');
     while (n > 0) {
       size_t k = std::min(n, buf.size());
       for (size_t i = 0; i + 8 <= k; i += 8) {
@@ -73,6 +73,18 @@ struct Gen {
       }
       out.write(buf.data(), static_cast<std::streamsize>(k));
       n -= k;
+    }
+  }
+  // Half noise, half words, in 4 KiB runs: compresses to about 60 %, as
+  // the modules and libraries of a JDK do.
+  void mixed(std::ofstream& out, size_t n) {
+    for (size_t done = 0; done < n; done += 4096) {
+      size_t k = std::min<size_t>(4096, n - done);
+      if ((done / 4096) % 2) {
+        noise(out, k);
+      } else {
+        words(out, k);
+      }
     }
   }
   void words(std::ofstream& out, size_t n) {
@@ -157,7 +169,8 @@ fs::path make_jdk(const fs::path& dir, const std::string& name, size_t mb, bool 
   for (int i = 0; i < 8; ++i) {
     fs::path p = src / strprintf("part-%d", i);
     std::ofstream out(p, std::ios::binary);
-    g.noise(out, (mb << 20) / 8);
+    // Uncompressed about 1.6 times the archive's size.
+    g.mixed(out, (mb << 20) * 16 / 10 / 8);
     out.close();
     entries.push_back({top + (i < 6 ? "jmods/" : "lib/") + strprintf("m%d", i), "", p});
   }
