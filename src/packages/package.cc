@@ -235,7 +235,7 @@ void Package::open_zip() {
     if (!jar_entry || e.name.size() < jar_entry->name.size()) jar_entry = &e;
   }
   if (!jar_entry) {
-    std::vector<std::string> jars, names;
+    std::vector<std::string> jars;
     for (const auto& p : PRODUCTS()) jars.push_back(p.jar);
     throw DeployError(strprintf("这个 zip 里没有 %s，不是 %s 安装包：%s", join(jars, " / ").c_str(),
                                 product_names().c_str(), zip_name.c_str()));
@@ -245,9 +245,12 @@ void Package::open_zip() {
                                ? jar_entry->name.substr(0, jar_entry->name.size() - jar.size())
                                : "";
 
-  std::string tmpl = (fs::temp_directory_path() / "ondrix-deploy-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    throw DeployError(strprintf("无法创建临时文件夹：%s", err_text(errno).c_str()));
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  std::string tmpl = (base / "ondrix-deploy-XXXXXX").string();
+  if (ec || !::mkdtemp(tmpl.data())) {
+    throw DeployError(
+        strprintf("无法创建临时文件夹：%s", ec ? ec.message().c_str() : err_text(errno).c_str()));
   }
   tmp = fs::path(tmpl);
 
