@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "core/regex.h"
+#include "core/text.h"
+
 namespace ondrix {
 
 const std::vector<std::string> BACKUP_EXCLUDES = {
@@ -116,6 +119,21 @@ std::optional<std::string> product_by_jar(const std::string& jar_name) {
     if (p.jar == jar_name) return p.key;
   }
   return std::nullopt;
+}
+
+PackageGuess guess_pkg(const std::string& name) {
+  // What follows the prefix; the lazy version keeps ".zip" out of it.
+  static const Regex rest(R"((?:-([0-9][A-Za-z0-9_.]*?))?\.(?:zip|jar))");
+  for (const auto& p : PRODUCTS()) {
+    if (!starts_with(name, p.zip_prefix)) continue;
+    auto m = rest.full_match(std::string_view(name).substr(p.zip_prefix.size()));
+    if (!m) continue;
+    PackageGuess g;
+    g.product = p.zip_prefix;
+    if (m->groups.size() > 1 && m->groups[1]) g.version = *m->groups[1];
+    return g;
+  }
+  return {};
 }
 
 std::string product_names() {

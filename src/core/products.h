@@ -64,6 +64,16 @@ bool is_product_key(const std::string& key);
 std::string svc_of(const std::string& product_key);
 // The key of the first product whose jar equals the name exactly.
 std::optional<std::string> product_by_jar(const std::string& jar_name);
+// `_guess_pkg`: what a package file's name says. The whole name must be a
+// `zip_prefix` (catalogue order, letter case counting), optionally "-" and a
+// version (a digit, then the fewest of [A-Za-z0-9_.] that let the rest
+// match), then ".zip" or ".jar". Not a package name: both absent; no
+// version part: only `product`.
+struct PackageGuess {
+  std::optional<std::string> product;
+  std::optional<std::string> version;
+};
+PackageGuess guess_pkg(const std::string& name);
 // "OndrixReport / OndrixWall / Ondrix DodaDivu".
 std::string product_names();
 // A product's start_env with "{dir}" replaced by the installation folder.

@@ -27,6 +27,31 @@ TEST(Products, ByJarIsExact) {
   EXPECT_EQ(product_by_jar("Ondrix-Wall.jar"), std::nullopt);
 }
 
+TEST(Products, GuessPkgReadsOnlyWholePackageNames) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> product, version;
+  } cases[] = {
+      {"ondrix-report-2.3.0.zip", "ondrix-report", "2.3.0"},
+      {"ondrix-wall.jar", "ondrix-wall", std::nullopt},
+      {"ondrix-datalink-1.3.0_b2.jar", "ondrix-datalink", "1.3.0_b2"},
+      {"ondrix-report-2.3.0.zip.zip", "ondrix-report", "2.3.0.zip"},
+      {"ondrix-report-2.3.0-rc1.zip", std::nullopt, std::nullopt},
+      {"ondrix-report-2.3.0.ZIP", std::nullopt, std::nullopt},
+      {"Ondrix-report-2.3.0.zip", std::nullopt, std::nullopt},
+      {"ondrix-report-v2.zip", std::nullopt, std::nullopt},
+      {"ondrix-report-.zip", std::nullopt, std::nullopt},
+      {"ondrix-reportx.zip", std::nullopt, std::nullopt},
+      {"ondrix-report-2.3.0.zip.part", std::nullopt, std::nullopt},
+      {"my-ondrix-report-2.3.0.zip", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PackageGuess g = guess_pkg(c.name);
+    EXPECT_EQ(g.product, c.product) << c.name;
+    EXPECT_EQ(g.version, c.version) << c.name;
+  }
+}
+
 TEST(Products, DatalinkSpecifics) {
   const auto& d = product("ondrix-datalink");
   EXPECT_FALSE(d.version_api);

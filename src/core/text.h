@@ -47,6 +47,8 @@ std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 
 // Whether the bytes are valid UTF-8.
 bool is_utf8(std::string_view s);
+// The text with every invalid UTF-8 byte replaced by U+FFFD.
+std::string utf8_replace(std::string_view s);
 
 // A JSON value as the text a script or message would show: strings as they
 // are, null as "", booleans "True"/"False", numbers in decimal, others dumped.

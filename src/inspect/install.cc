@@ -11,6 +11,7 @@
 #include "core/regex.h"
 #include "core/scripts.h"
 #include "core/text.h"
+#include "core/versions.h"
 #include "remote/remote.h"
 #include "remote/run_script.h"
 

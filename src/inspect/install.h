@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/manifest.h"
 #include "inspect/dbconfig.h"
-#include "inspect/manifest.h"
 #include "inspect/probe.h"
 
 namespace ondrix {

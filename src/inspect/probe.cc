@@ -1,32 +1,12 @@
 #include "inspect/probe.h"
 
-#include <cctype>
-
 #include "core/products.h"
 #include "core/scripts.h"
 #include "core/text.h"
+#include "core/versions.h"
 #include "remote/run_script.h"
 
 namespace ondrix {
-
-int java_major(std::string_view version) {
-  std::vector<std::string_view> runs;
-  size_t i = 0;
-  while (i < version.size() && runs.size() < 2) {
-    if (!std::isdigit(static_cast<unsigned char>(version[i]))) {
-      ++i;
-      continue;
-    }
-    size_t b = i;
-    while (i < version.size() && std::isdigit(static_cast<unsigned char>(version[i]))) ++i;
-    runs.push_back(version.substr(b, i - b));
-  }
-  if (runs.empty()) return 0;
-  std::string_view pick = (runs[0] == "1" && runs.size() > 1) ? runs[1] : runs[0];
-  // A run long enough to overflow is no real version; keep it bounded.
-  if (pick.size() > 6) return 0;
-  return static_cast<int>(to_int(pick));
-}
 
 Json to_json(const JavaInfo& j) {
   return Json{{"path", j.path}, {"version", j.version}, {"major", j.major}};

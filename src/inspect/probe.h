@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -15,9 +14,6 @@
 namespace ondrix {
 
 class Remote;
-
-// "21.0.2" -> 21, "1.8.0_392" -> 8, "17" -> 17, "1" -> 1, no digits -> 0.
-int java_major(std::string_view version);
 
 // One Java installation on a server.
 struct JavaInfo {

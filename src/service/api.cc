@@ -195,9 +195,8 @@ void get_route(const std::string& path, const Request& req, Response& res, App& 
     return json_reply(res, j);
   }
   if (path == "/api/state") return json_reply(res, api_state(app));
-  // Package and JDK discovery arrive with their own subsystems; until then
-  // nothing is found.
-  if (path == "/api/packages" || path == "/api/jdks") return json_reply(res, Json::array());
+  if (path == "/api/packages") return json_reply(res, api_packages());
+  if (path == "/api/jdks") return json_reply(res, api_jdks());
   if (path == "/api/fs") {
     return json_reply(res, api_fs(req.has_param("kind") ? req.get_param_value("kind") : "",
                                   req.has_param("dir") ? req.get_param_value("dir") : ""));

@@ -11,7 +11,10 @@
 
 #include "core/errors.h"
 #include "core/paths.h"
+#include "core/products.h"
 #include "core/text.h"
+#include "packages/jdk.h"
+#include "packages/package.h"
 
 namespace fs = std::filesystem;
 
@@ -54,6 +57,33 @@ Json file_item(const fs::path& f) {
   j["mtime"] = static_cast<long long>(st.st_mtim.tv_sec);
   j["dir"] = f.parent_path().string();
   return j;
+}
+
+Json api_packages() {
+  Json out = Json::array();
+  for (const auto& f : find_packages()) {
+    try {
+      Json item = file_item(f);
+      PackageGuess g = guess_pkg(f.filename().string());
+      item["product"] = g.product ? Json(*g.product) : Json();
+      item["version"] = g.version ? Json(*g.version) : Json();
+      out.push_back(std::move(item));
+    } catch (const std::exception&) {
+      // Gone since the search: not listed.
+    }
+  }
+  return out;
+}
+
+Json api_jdks() {
+  Json out = Json::array();
+  for (const auto& f : find_jdk_archives()) {
+    try {
+      out.push_back(file_item(f));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
 }
 
 Json fs_shortcuts(const std::string& kind) {

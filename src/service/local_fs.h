@@ -11,6 +11,12 @@ namespace ondrix {
 
 // `_file_item`: {path, name, size, mtime, dir} of one local file.
 Json file_item(const std::filesystem::path& f);
+// `api_packages`: a PackageItem (a file item plus `product` and `version`
+// from guess_pkg of the name, null when absent) per package the local
+// search finds, in its order.
+Json api_packages();
+// A file item per JDK archive the local search finds, in its order.
+Json api_jdks();
 // `_fs_shortcuts`: list of {name, path}.
 Json fs_shortcuts(const std::string& kind);
 // A FolderListing {dir, parent, shortcuts, entries}. `kind` "" counts as

@@ -279,9 +279,7 @@ TEST_F(ApiChecks, SettingsAreValidatedAndStored) {
   EXPECT_EQ(stored["settings"]["keep_backups"], 1);
 }
 
-TEST_F(ApiChecks, LaterResourcesAnswerHonestlyEmpty) {
-  EXPECT_EQ(api().get("/api/packages").json(), Json::array());
-  EXPECT_EQ(api().get("/api/jdks").json(), Json::array());
+TEST_F(ApiChecks, RevealHasNothingToShowYet) {
   Reply reveal = api().post("/api/reveal");
   EXPECT_EQ(reveal.status, 400);
   EXPECT_EQ(reveal.error(), "没有可显示的文件");

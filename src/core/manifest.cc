@@ -1,4 +1,4 @@
-#include "inspect/manifest.h"
+#include "core/manifest.h"
 
 #include <zip.h>
 
@@ -20,25 +20,6 @@ struct ZipFileCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
-
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string utf8_replace(std::string_view s) {
-  if (is_utf8(s)) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len > 0 && i + len <= s.size() && is_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 Manifest manifest_of(zip_t* z) {
   zip_int64_t idx = zip_name_locate(z, "META-INF/MANIFEST.MF", 0);

@@ -1,4 +1,4 @@
-#include "inspect/manifest.h"
+#include "core/manifest.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>

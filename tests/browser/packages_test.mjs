@@ -1,0 +1,87 @@
+// The package chooser in Debian's Chromium against the real test executable:
+// the packages the program finds in the usual folders, newest first, with
+// product, version, size, date and folder; a pick, a file from the browser,
+// and a cancel.
+//
+// Usage: node packages_test.mjs <shot-dir> <server command...>
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+
+const [shotDir, ...serverCmd] = process.argv.slice(2);
+if (!shotDir || !serverCmd.length) {
+  console.error('usage: node packages_test.mjs <shot-dir> <server command...>');
+  process.exit(2);
+}
+const shot = shooter(shotDir);
+
+const { home, conf } = makeHome();
+const downloads = path.join(home, 'Downloads');
+fs.mkdirSync(downloads);
+const put = (name, bytes, ageSeconds) => {
+  const p = path.join(downloads, name);
+  fs.writeFileSync(p, bytes);
+  const t = new Date(Date.now() - ageSeconds * 1000);
+  fs.utimesSync(p, t, t);
+  return p;
+};
+const report = put('ondrix-report-2.3.0.zip', 'PK'.padEnd(2048, 'x'), 60);
+const wall = put('ondrix-wall.zip', 'PK wall', 3600);
+const renamed = put('ondrix-datalink-1.3.0 (1).zip', 'PK copy', 7200);
+// Not found by the search (its name is no package name), but pickable by hand.
+const other = put('my-build.zip', 'PK other', 10);
+
+const server = await startServer(serverCmd, { home, conf });
+const { base, token } = server;
+const browser = await launchBrowser();
+const errors = [];
+const steps = stepper();
+const say = steps.say;
+let page = null;
+
+await runPageTest('packages', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
+  page = await browser.newPage({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.setDefaultTimeout(8000);
+  await page.goto(`${base}/?t=${token}`);
+  await page.locator('#version', { hasText: '版本 2.2.1' }).waitFor();
+  const open = () => page.evaluate(() => { window.picked = choosePackage(); });
+  const picked = () => page.evaluate(() => window.picked);
+
+  say('the packages found, newest first, with product, version, size, date and folder');
+  await open();
+  const rows = page.locator('.pkg-dialog .pkg-item');
+  await rows.first().waitFor();
+  assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.path)), [report, wall, renamed]);
+  assert.deepEqual(await page.locator('.pkg-dialog .pkg-item .pn').allTextContents(),
+    ['OndrixReport', 'OndrixWall', 'ondrix-datalink-1.3.0 (1).zip']);
+  assert.deepEqual(await page.locator('.pkg-dialog .pkg-item .pv').allTextContents(),
+    ['版本 2.3.0', '版本未知', '不认识的文件名']);
+  const first = await page.locator('.pkg-dialog .pkg-item .pf').first().textContent();
+  const when = await page.evaluate((s) => fmtTime(s), Math.floor(fs.statSync(report).mtimeMs / 1000));
+  assert.equal(first, ['2 KB', when, downloads].join(' · '));
+  await shot(page, 'packages-chooser');
+
+  say('a row picked and used');
+  assert.ok(await page.locator('.pkg-dialog button', { hasText: '使用这个安装包' }).isDisabled());
+  await rows.nth(1).click();
+  await page.locator('.pkg-dialog button', { hasText: '使用这个安装包' }).click();
+  assert.equal(await picked(), wall);
+  assert.equal(await page.locator('.pkg-dialog').count(), 0);
+
+  say('another file through the file browser');
+  await open();
+  await rows.first().waitFor();
+  await page.locator('.pkg-dialog button', { hasText: '浏览其他文件夹…' }).click();
+  const entry = page.locator('.fs-dialog .fs-entry.file', { hasText: 'my-build.zip' });
+  await entry.dblclick();
+  assert.equal(await picked(), other);
+  assert.equal(await page.locator('.overlay').count(), 0);
+
+  say('cancelled');
+  await open();
+  await rows.first().waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await picked(), null);
+});
