@@ -167,7 +167,8 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-std::string raw_exchange(int port, const std::string& bytes, double timeout, bool* closed) {
+std::string raw_exchange(int port, const std::string& bytes, double timeout, bool* closed,
+                         bool half_close) {
   if (closed) *closed = false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -184,6 +185,7 @@ std::string raw_exchange(int port, const std::string& bytes, double timeout, boo
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
+  if (half_close) shutdown(fd, SHUT_WR);
   std::string got;
   double end = now() + timeout;
   while (true) {
