@@ -427,6 +427,23 @@ TEST(Token, UrlSafeBase64Of24Bytes) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+TEST(AccessLog, TokenParametersAreMaskedByTheirDecodedName) {
+  struct Case {
+    const char* target;
+    const char* logged;
+  } cases[] = {
+      {"/?t=abc", "/?t=***"},
+      {"/?%74=abc", "/?%74=***"},
+      {"/index.html?x=1&t=abc&y=2", "/index.html?x=1&t=***&y=2"},
+      {"/?t", "/?t=***"},
+      {"/?tt=abc&T=abc", "/?tt=abc&T=abc"},
+      {"/?%2574=abc", "/?%2574=abc"},  // decoded once it reads "%74", not "t"
+      {"/api/jobs/x/events?since=3", "/api/jobs/x/events?since=3"},
+      {"/api/ping", "/api/ping"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggable_target(c.target), c.logged) << c.target;
+}
+
 TEST(UploadName, Sanitising) {
   struct Case {
     std::string in, out;

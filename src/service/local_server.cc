@@ -42,7 +42,7 @@ thread_local LocalServer* t_server = nullptr;
 // Set on the accepting thread while it closes a connection it has no place for.
 thread_local bool t_refusing = false;
 
-constexpr int kBacklog = 128;
+constexpr int kBacklog = 1024;
 
 bool wait_fd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
