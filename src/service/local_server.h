@@ -7,8 +7,10 @@
 // - At most kMaxConnections connections are served at once, each on a
 //   thread of its own (long polls must not starve each other). When all are
 //   taken, the connection that has waited longest without a request in
-//   progress is closed to make room; when none waits, the new connection is
-//   closed at once.
+//   progress (idle, or still sending its request's head) is closed to make
+//   room; when none waits, the new connection is closed at once. Threads of
+//   connections being closed that way are not counted until they end, up to
+//   as many again.
 // - The head of a request (request line and headers) may hold at most
 //   kMaxHeadBytes and kMaxHeadLines; a longer one is answered with 431 and
 //   its connection closed.

@@ -207,6 +207,10 @@ std::string raw_exchange(int port, const std::string& bytes, double timeout, boo
 
 PortHolder::PortHolder(int port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections of an earlier test that linger in TIME_WAIT on the port do
+  // not hold it; only a listening socket does.
+  int yes = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -74,7 +74,8 @@ int free_port();
 std::string raw_exchange(int port, const std::string& bytes, double timeout_seconds,
                          bool* closed = nullptr, bool half_close = false);
 
-// A socket holding 127.0.0.1:`port` in the listening state until destroyed.
+// A socket holding 127.0.0.1:`port` in the listening state until destroyed;
+// not ok() when another socket listens there.
 class PortHolder {
  public:
   explicit PortHolder(int port);
