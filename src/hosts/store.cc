@@ -144,7 +144,7 @@ Store::~Store() = default;
 Fernet& Store::fernet() {
   // A lock of its own: the derivation takes a noticeable time (100000
   // rounds) and must not hold up readers of the document.
-  std::lock_guard<std::mutex> lock(key_mu_);
+  MutexLock lock(key_mu_);
   if (fernet_) return *fernet_;
   fs::create_directories(conf_dir_);
   fs::path key_path = conf_dir_ / kKeyFile;
@@ -173,21 +173,21 @@ Fernet& Store::fernet() {
 void Store::save() {
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     seq = changed_locked();
   }
   save_through(seq);
 }
 
 void Store::save_through(uint64_t seq) {
-  std::lock_guard<std::mutex> writer(save_mu_);
+  MutexLock writer(save_mu_);
   // A writer that came later has already written a document holding this
   // change; writing an older copy now would undo the later ones.
   if (saved_ >= seq) return;
   std::string text;
   uint64_t newest;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     text = dump_json(doc_, 2) + "\n";
     newest = changes_;
   }
@@ -199,12 +199,12 @@ void Store::save_through(uint64_t seq) {
 }
 
 Json Store::snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return doc_;
 }
 
 std::optional<Json> Store::get(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const Json& hosts = doc_["hosts"];
   auto it = hosts.find(name);
   if (it == hosts.end()) return std::nullopt;
@@ -214,7 +214,7 @@ std::optional<Json> Store::get(const std::string& name) const {
 Json Store::secrets(const std::string& name) {
   std::string token;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const Json& hosts = doc_["hosts"];
     auto it = hosts.find(name);
     if (it != hosts.end() && it->is_object()) {
@@ -257,7 +257,7 @@ void Store::put(const std::string& name, const Json& meta, const std::optional<J
   }
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Json& rec = doc_["hosts"][name];
     merge_into(rec, meta);
     if (token) rec["secret"] = *token;
@@ -270,7 +270,7 @@ void Store::put(const std::string& name, const Json& meta, const std::optional<J
 void Store::set_product(const std::string& name, const std::string& product, const Json& rec) {
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Json& hosts = doc_["hosts"];
     auto host = hosts.find(name);
     if (host == hosts.end() || !host->is_object()) return;
@@ -285,7 +285,7 @@ void Store::set_product(const std::string& name, const std::string& product, con
 void Store::drop_product(const std::string& name, const std::string& product) {
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Json& hosts = doc_["hosts"];
     auto host = hosts.find(name);
     if (host == hosts.end() || !host->is_object()) return;
@@ -300,7 +300,7 @@ void Store::drop_product(const std::string& name, const std::string& product) {
 void Store::update_settings(const Json& settings) {
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     merge_into(doc_["settings"], settings);
     seq = changed_locked();
   }
@@ -310,7 +310,7 @@ void Store::update_settings(const Json& settings) {
 void Store::remove(const std::string& name) {
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     doc_["hosts"].erase(name);
     seq = changed_locked();
   }

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "core/thread_annotations.h"
 
 namespace ondrix {
 
@@ -79,24 +79,24 @@ class Store {
   const std::filesystem::path& conf_dir() const { return conf_dir_; }
 
  private:
-  // Counts a change to the document. REQUIRES: mu_ held.
-  uint64_t changed_locked() { return ++changes_; }
+  // Counts a change to the document.
+  uint64_t changed_locked() REQUIRES(mu_) { return ++changes_; }
   // Writes the newest document unless one holding change `seq` is on disk
-  // already. REQUIRES: mu_ not held.
-  void save_through(uint64_t seq);
+  // already.
+  void save_through(uint64_t seq) EXCLUDES(mu_, save_mu_);
 
   std::filesystem::path conf_dir_;
 
-  mutable std::mutex mu_;
-  Json doc_;              // GUARDED_BY(mu_)
-  uint64_t changes_ = 0;  // GUARDED_BY(mu_); changes made to doc_
+  mutable Mutex mu_;
+  Json doc_ GUARDED_BY(mu_);
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // changes made to doc_
 
   // Taken before mu_, never while holding it.
-  std::mutex save_mu_;
-  uint64_t saved_ = 0;  // GUARDED_BY(save_mu_); the change count hosts.json holds
+  Mutex save_mu_;
+  uint64_t saved_ GUARDED_BY(save_mu_) = 0;  // the change count hosts.json holds
 
-  std::mutex key_mu_;
-  std::unique_ptr<Fernet> fernet_;  // GUARDED_BY(key_mu_); derived once
+  Mutex key_mu_;
+  std::unique_ptr<Fernet> fernet_ GUARDED_BY(key_mu_);  // derived once
 };
 
 }  // namespace ondrix

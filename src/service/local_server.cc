@@ -188,7 +188,7 @@ class LocalServer::Queue final : public httplib::TaskQueue {
         std::thread(fn).detach();  // a copy: `fn` still closes the socket if this fails
         return;
       } catch (...) {
-        std::lock_guard<std::mutex> lock(server_.mu_);
+        MutexLock lock(server_.mu_);
         --server_.admitted_;
       }
       note_refusal("没能为新连接开线程");
@@ -245,7 +245,7 @@ void LocalServer::head_read() {
 bool LocalServer::head_too_large() { return t_connection && t_connection->too_large; }
 
 bool LocalServer::admit() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (admitted_ - closing_ < kMaxConnections) {
     ++admitted_;
     return true;
@@ -268,14 +268,14 @@ bool LocalServer::admit() {
 }
 
 void LocalServer::leave(Connection* c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   serving_.remove(c);
   if (c->closed_for_room) --closing_;
   --admitted_;
 }
 
 void LocalServer::set_idle(Connection& c, bool idle) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   c.idle = idle;
   if (idle) c.idle_since = ++idle_clock_;
 }
@@ -289,7 +289,7 @@ bool LocalServer::process_and_close_socket(socket_t sock) {
   Connection conn;
   conn.fd = sock;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     serving_.push_back(&conn);
   }
   t_connection = &conn;

@@ -27,7 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
+
+#include "core/thread_annotations.h"
 
 namespace ondrix {
 
@@ -63,15 +64,16 @@ class LocalServer : public httplib::Server {
 
   // Counts a connection about to get a thread, closing the longest-waiting
   // idle one when all places are taken. False: no place.
-  bool admit();
-  void leave(Connection* c);
-  void set_idle(Connection& c, bool idle);
+  bool admit() EXCLUDES(mu_);
+  void leave(Connection* c) EXCLUDES(mu_);
+  void set_idle(Connection& c, bool idle) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  size_t admitted_ = 0;             // GUARDED_BY(mu_); threads serving or about to
-  size_t closing_ = 0;              // GUARDED_BY(mu_); of those, closed to make room
-  std::list<Connection*> serving_;  // GUARDED_BY(mu_)
-  uint64_t idle_clock_ = 0;         // GUARDED_BY(mu_); orders the idle connections
+  // Also guards the `idle` members of the listed connections.
+  Mutex mu_;
+  size_t admitted_ GUARDED_BY(mu_) = 0;  // threads serving or about to
+  size_t closing_ GUARDED_BY(mu_) = 0;   // of those, closed to make room
+  std::list<Connection*> serving_ GUARDED_BY(mu_);
+  uint64_t idle_clock_ GUARDED_BY(mu_) = 0;  // orders the idle connections
 };
 
 }  // namespace ondrix
