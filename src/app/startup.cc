@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <libssh/libssh.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "service/api.h"
 #include "service/browser.h"
 #include "service/job.h"
+#include "service/local_server.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +45,26 @@ void say(const std::string& msg) {
   std::fflush(stdout);
 }
 
+// Deletes CONF_DIR/instance.json when it names this process, so that an
+// older instance that ends late never removes a newer one's record. Errors
+// are ignored.
+void remove_own_instance_record() {
+  try {
+    fs::path p = dirs().conf_dir / "instance.json";
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json rec = parse_json_bounded(text.str());
+    if (rec.at("pid").get<long long>() == static_cast<long long>(getpid())) fs::remove(p);
+  } catch (...) {
+    // Another instance's record, or none: leave it.
+  }
+}
+
 [[noreturn]] void fatal(const std::string& msg) {
+  // A stop after the record was written must not leave it naming a process
+  // that no longer serves.
+  remove_own_instance_record();
   LOG().write("致命错误：" + msg);
   say(msg);
   std::fflush(stderr);
@@ -133,8 +154,23 @@ void write_instance(const fs::path& conf_dir, int port, const std::string& token
   ::chmod(p.c_str(), 0600);  // also when the file existed with a wider mode; failure ignored
 }
 
+// `n` random bytes as lower-case hex.
+std::string random_hex(size_t n) {
+  std::string raw(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("no secure random source");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 App* g_app = nullptr;
-std::atomic<httplib::Server*> g_server{nullptr};
+std::atomic<LocalServer*> g_server{nullptr};
 // Set just before serving begins; until then an interrupt fails the start.
 std::atomic<bool> g_serving{false};
 
@@ -143,31 +179,39 @@ std::string start_failure_message() {
   return "程序启动失败，详见日志：" + (p ? p->string() : (dirs().conf_dir / "logs").string());
 }
 
-// Ctrl-C during start-up ends it as a failed start; while serving it ends
-// serving, and the main thread then shuts down in order. The signal is
-// blocked everywhere and taken by this thread, so no handler has to be
-// async-signal-safe.
+// Ctrl-C, SIGTERM (the system or a user ending the program) and SIGHUP
+// (the console closed) during start-up end it as a failed start; while
+// serving they end serving, and the main thread then shuts down in order,
+// removing instance.json. The signals are blocked everywhere and taken by
+// this thread, so no handler has to be async-signal-safe.
 void start_interrupt_thread() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
     if (!g_serving.load()) {
-      LOG().write("启动失败：启动时被中断（Ctrl-C）");
+      LOG().write(sig == SIGINT ? std::string("启动失败：启动时被中断（Ctrl-C）")
+                                : strprintf("启动失败：启动时收到结束信号（%d）", sig));
       fatal(start_failure_message());
     }
     // Serving may be a moment away from listening, and a stop before that
     // would be lost.
-    httplib::Server* server = g_server.load();
+    LocalServer* server = g_server.load();
     while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     server->stop();
   }).detach();
 }
 
 int run_main(int argc, char** argv, JobTable kinds) {
+  // The configuration folder, the log, the uploads and every other file
+  // this program creates are the operator's alone: the log names every
+  // server, account and remote command.
+  ::umask(077);
   ensure_std_streams();
   // A peer that hangs up mid-reply must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -197,7 +241,7 @@ int run_main(int argc, char** argv, JobTable kinds) {
   g_app = &app;
   app.shutdown = [] { shutdown_process(); };
 
-  static httplib::Server server;
+  static LocalServer server;
   g_server = &server;
   install_api(server, app);
   std::vector<int> ports =
@@ -206,13 +250,8 @@ int run_main(int argc, char** argv, JobTable kinds) {
   int bound = -1;
   for (int p : ports) {
     if (p < 0) continue;
-    if (p == 0) {
-      bound = server.bind_to_any_port("127.0.0.1");
-    } else if (server.bind_to_port("127.0.0.1", p)) {
-      bound = p;
-    }
+    bound = server.bind_local(p);
     if (bound > 0) break;
-    bound = -1;
   }
   if (bound <= 0) fatal("无法启动本机服务（端口都被占用了）");
 
@@ -221,7 +260,9 @@ int run_main(int argc, char** argv, JobTable kinds) {
   write_instance(conf_dir, bound, app.token());
   LOG().write(strprintf("网页地址：http://127.0.0.1:%d/", bound));
   say(strprintf("Ondrix 部署助手 %s 已启动：%s", TOOL_VERSION, url.c_str()));
-  say("（浏览器没自动打开的话，把上面的地址复制到浏览器；关闭浏览器 10 分钟后程序自动退出）");
+  if (!opts.no_browser) {
+    say("（浏览器没自动打开的话，把上面的地址复制到浏览器；关闭浏览器 10 分钟后程序自动退出）");
+  }
 
   std::thread([] { watchdog(*g_app); }).detach();
   if (!opts.no_browser) {
@@ -247,14 +288,23 @@ std::optional<std::string> existing_instance(const fs::path& conf_dir) {
     Json rec = parse_json_bounded(text.str());
     int port = rec.at("port").get<int>();
     std::string token = rec.at("token").get<std::string>();
+    // Whatever holds the recorded port now may be another program (another
+    // user's, even): it gets a fresh challenge and never the token, and only
+    // the instance that owns the token can answer with the right proof.
+    std::string challenge = random_hex(32);
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(2, 0);
     cli.set_read_timeout(2, 0);
     cli.set_write_timeout(2, 0);
-    auto res = cli.Get("/api/ping", {{"X-Token", token}});
-    if (!res) return std::nullopt;
+    auto res = cli.Get("/api/ping?challenge=" + challenge);
+    if (!res || res->status != 200) return std::nullopt;
     Json reply = parse_json_bounded(res->body);
     if (!reply.is_object() || reply.value("app", Json()) != "ondrix-deploy") return std::nullopt;
+    Json proof = reply.value("proof", Json());
+    if (!proof.is_string() ||
+        !token_equal(proof.get<std::string>(), ping_proof(token, challenge))) {
+      return std::nullopt;
+    }
     return strprintf("http://127.0.0.1:%d/?t=%s", port, token.c_str());
   } catch (...) {
     return std::nullopt;
@@ -294,16 +344,7 @@ void watchdog(App& app) {
 void shutdown_process() {
   sleep_seconds(0.3);  // lets a reply just written reach the page
   LOG().write("===== 退出 =====");
-  try {
-    fs::path p = dirs().conf_dir / "instance.json";
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    Json rec = parse_json_bounded(text.str());
-    if (rec.at("pid").get<long long>() == static_cast<long long>(getpid())) fs::remove(p);
-  } catch (...) {
-    // Another instance's record, or none: leave it.
-  }
+  remove_own_instance_record();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

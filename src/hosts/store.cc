@@ -91,7 +91,11 @@ void write_file_0600(const fs::path& p, std::string_view data, bool exclusive) {
     done += static_cast<size_t>(n);
   }
   // The rename that follows must not reach the disk before the data does.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) throw_errno("cannot write", p);
+  bool synced = ::fsync(fd) == 0;
+  int sync_errno = errno;
+  bool closed = ::close(fd) == 0;
+  if (!synced) errno = sync_errno;
+  if (!synced || !closed) throw_errno("cannot write", p);
 #else
   if (exclusive && fs::exists(p)) {
     throw std::system_error(std::make_error_code(std::errc::file_exists), p.string());
@@ -138,7 +142,9 @@ Store::Store(fs::path conf_dir) : conf_dir_(std::move(conf_dir)), doc_(empty_doc
 Store::~Store() = default;
 
 Fernet& Store::fernet() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // A lock of its own: the derivation takes a noticeable time (100000
+  // rounds) and must not hold up readers of the document.
+  MutexLock lock(key_mu_);
   if (fernet_) return *fernet_;
   fs::create_directories(conf_dir_);
   fs::path key_path = conf_dir_ / kKeyFile;
@@ -165,24 +171,40 @@ Fernet& Store::fernet() {
 }
 
 void Store::save() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  save_locked();
+  uint64_t seq;
+  {
+    MutexLock lock(mu_);
+    seq = changed_locked();
+  }
+  save_through(seq);
 }
 
-void Store::save_locked() {
+void Store::save_through(uint64_t seq) {
+  MutexLock writer(save_mu_);
+  // A writer that came later has already written a document holding this
+  // change; writing an older copy now would undo the later ones.
+  if (saved_ >= seq) return;
+  std::string text;
+  uint64_t newest;
+  {
+    MutexLock lock(mu_);
+    text = dump_json(doc_, 2) + "\n";
+    newest = changes_;
+  }
   fs::create_directories(conf_dir_);
   fs::path tmp = conf_dir_ / kTmpFile;
-  write_file_0600(tmp, dump_json(doc_, 2) + "\n", /*exclusive=*/false);
+  write_file_0600(tmp, text, /*exclusive=*/false);
   fs::rename(tmp, conf_dir_ / kHostsFile);
+  saved_ = newest;
 }
 
 Json Store::snapshot() const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  MutexLock lock(mu_);
   return doc_;
 }
 
 std::optional<Json> Store::get(const std::string& name) const {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  MutexLock lock(mu_);
   const Json& hosts = doc_["hosts"];
   auto it = hosts.find(name);
   if (it == hosts.end()) return std::nullopt;
@@ -192,7 +214,7 @@ std::optional<Json> Store::get(const std::string& name) const {
 Json Store::secrets(const std::string& name) {
   std::string token;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    MutexLock lock(mu_);
     const Json& hosts = doc_["hosts"];
     auto it = hosts.find(name);
     if (it != hosts.end() && it->is_object()) {
@@ -219,9 +241,9 @@ Json Store::secrets(const std::string& name) {
 }
 
 void Store::put(const std::string& name, const Json& meta, const std::optional<Json>& secrets) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Json& rec = doc_["hosts"][name];
-  merge_into(rec, meta);
+  // Encrypted before the document is locked: deriving the key and
+  // encrypting need nothing of it.
+  std::optional<std::string> token;
   if (secrets) {
     Json kept = Json::object();
     if (secrets->is_object()) {
@@ -230,44 +252,69 @@ void Store::put(const std::string& name, const Json& meta, const std::optional<J
       }
     }
     std::string plain = dump_json(kept);
-    rec["secret"] = fernet().encrypt(plain);
+    token = fernet().encrypt(plain);
     OPENSSL_cleanse(plain.data(), plain.size());
   }
-  rec["last_used"] = local_time_text("%Y-%m-%d %H:%M");
-  save_locked();
+  uint64_t seq;
+  {
+    MutexLock lock(mu_);
+    Json& rec = doc_["hosts"][name];
+    merge_into(rec, meta);
+    if (token) rec["secret"] = *token;
+    rec["last_used"] = local_time_text("%Y-%m-%d %H:%M");
+    seq = changed_locked();
+  }
+  save_through(seq);
 }
 
 void Store::set_product(const std::string& name, const std::string& product, const Json& rec) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Json& host = doc_["hosts"][name];
-  if (!host.is_object()) host = Json::object();
-  Json& products = host["products"];
-  if (!products.is_object()) products = Json::object();
-  merge_into(products[product], rec);
-  save_locked();
+  uint64_t seq;
+  {
+    MutexLock lock(mu_);
+    Json& hosts = doc_["hosts"];
+    auto host = hosts.find(name);
+    if (host == hosts.end() || !host->is_object()) return;
+    Json& products = (*host)["products"];
+    if (!products.is_object()) products = Json::object();
+    merge_into(products[product], rec);
+    seq = changed_locked();
+  }
+  save_through(seq);
 }
 
 void Store::drop_product(const std::string& name, const std::string& product) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Json& hosts = doc_["hosts"];
-  auto host = hosts.find(name);
-  if (host == hosts.end() || !host->is_object()) return;
-  auto products = host->find("products");
-  if (products == host->end() || !products->is_object()) return;
-  if (products->erase(product) == 0) return;
-  save_locked();
+  uint64_t seq;
+  {
+    MutexLock lock(mu_);
+    Json& hosts = doc_["hosts"];
+    auto host = hosts.find(name);
+    if (host == hosts.end() || !host->is_object()) return;
+    auto products = host->find("products");
+    if (products == host->end() || !products->is_object()) return;
+    if (products->erase(product) == 0) return;
+    seq = changed_locked();
+  }
+  save_through(seq);
 }
 
 void Store::update_settings(const Json& settings) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  merge_into(doc_["settings"], settings);
-  save_locked();
+  uint64_t seq;
+  {
+    MutexLock lock(mu_);
+    merge_into(doc_["settings"], settings);
+    seq = changed_locked();
+  }
+  save_through(seq);
 }
 
 void Store::remove(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  doc_["hosts"].erase(name);
-  save_locked();
+  uint64_t seq;
+  {
+    MutexLock lock(mu_);
+    doc_["hosts"].erase(name);
+    seq = changed_locked();
+  }
+  save_through(seq);
 }
 
 }  // namespace ondrix

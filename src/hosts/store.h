@@ -2,18 +2,23 @@
 // secrets) and the key file .key in the configuration directory.
 //
 // Thread-safety: one Store is shared by the job worker and the HTTP request
-// threads. A recursive mutex guards the document; every member takes it.
+// threads. A mutex guards the document in memory and is held only to read or
+// change it: the key derivation and the disk writes happen outside it, so a
+// slow disk never stalls a reader such as /api/state. Writers of hosts.json
+// take turns under a lock of their own, and each writes the newest document,
+// so the file never goes back to an older state than one already written.
 // The Fernet key is derived at most once per process.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "core/thread_annotations.h"
 
 namespace ondrix {
 
@@ -46,6 +51,7 @@ class Store {
   Fernet& fernet();
   // Writes the document atomically through hosts.tmp (mode 0600). Throws on
   // I/O errors, leaving the previous hosts.json intact.
+  // REQUIRES: the caller holds no lock of this store (none is public).
   void save();
   // Deep copy of the whole document.
   Json snapshot() const;
@@ -59,6 +65,10 @@ class Store {
   // stamps last_used, saves.
   void put(const std::string& name, const Json& meta,
            const std::optional<Json>& secrets = std::nullopt);
+  // Merges `rec` into the product's sub-record of server `name`, creating
+  // `products` and the sub-record as needed, and saves. A server without a
+  // record is left alone: a job that ends after its server was deleted must
+  // not bring it back as a record holding only products.
   void set_product(const std::string& name, const std::string& product, const Json& rec);
   // Saves only when something was removed.
   void drop_product(const std::string& name, const std::string& product);
@@ -69,12 +79,24 @@ class Store {
   const std::filesystem::path& conf_dir() const { return conf_dir_; }
 
  private:
-  void save_locked();
+  // Counts a change to the document.
+  uint64_t changed_locked() REQUIRES(mu_) { return ++changes_; }
+  // Writes the newest document unless one holding change `seq` is on disk
+  // already.
+  void save_through(uint64_t seq) EXCLUDES(mu_, save_mu_);
 
   std::filesystem::path conf_dir_;
-  mutable std::recursive_mutex mu_;
-  Json doc_;                        // GUARDED_BY(mu_)
-  std::unique_ptr<Fernet> fernet_;  // derived once
+
+  mutable Mutex mu_;
+  Json doc_ GUARDED_BY(mu_);
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // changes made to doc_
+
+  // Taken before mu_, never while holding it.
+  Mutex save_mu_;
+  uint64_t saved_ GUARDED_BY(save_mu_) = 0;  // the change count hosts.json holds
+
+  Mutex key_mu_;
+  std::unique_ptr<Fernet> fernet_ GUARDED_BY(key_mu_);  // derived once
 };
 
 }  // namespace ondrix

@@ -1,6 +1,8 @@
 #include "hosts/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -201,10 +204,12 @@ TEST_F(StoreTest, PutMergesKeyByKeyAndNeverDeletes) {
 
 TEST_F(StoreTest, ProductsSettingsAndRemovalSaveOnlyWhenTheDocumentChanges) {
   Store s(conf_);
+  s.put("新服务器", {{"host", "10.0.0.9"}});
   s.set_product("新服务器", "ondrix-report", {{"install_dir", "/opt/report"}, {"port", 8080}});
   s.set_product("新服务器", "ondrix-report", {{"version", "6.1.0"}});
-  EXPECT_EQ(*s.get("新服务器"), Json::parse(R"({"products": {"ondrix-report":
-      {"install_dir": "/opt/report", "port": 8080, "version": "6.1.0"}}})"));
+  Json rec = *s.get("新服务器");
+  EXPECT_EQ(rec["products"], Json::parse(R"({"ondrix-report":
+      {"install_dir": "/opt/report", "port": 8080, "version": "6.1.0"}})"));
 
   // A marker in place of hosts.json shows whether a call rewrote it.
   const std::string marker = "not rewritten";
@@ -213,8 +218,7 @@ TEST_F(StoreTest, ProductsSettingsAndRemovalSaveOnlyWhenTheDocumentChanges) {
   s.drop_product("nobody", "ondrix-report");
   EXPECT_EQ(read_text(hosts()), marker);
   s.drop_product("新服务器", "ondrix-report");
-  EXPECT_EQ(Json::parse(read_text(hosts()))["hosts"]["新服务器"],
-            Json::parse(R"({"products": {}})"));
+  EXPECT_EQ(Json::parse(read_text(hosts()))["hosts"]["新服务器"]["products"], Json::object());
 
   write_text(hosts(), marker);
   s.remove("nobody");
@@ -273,8 +277,93 @@ TEST_F(StoreTest, SecretsFromAnotherKeyWarnReturnEmptyAndRepairOnTheNextPut) {
   }
 }
 
+// A status job that ends after its server was deleted records what it found;
+// that must not bring the server back as a record holding only products.
+TEST_F(StoreTest, SetProductNeverCreatesAServer) {
+  Store s(conf_);
+  s.put("web", {{"host", "10.0.0.7"}});
+  s.remove("web");
+  const std::string before = read_text(hosts());
+  s.set_product("web", "ondrix-wall", {{"install_dir", "/opt/wall"}});
+  s.set_product("never-added", "ondrix-wall", {{"port", 1}});
+  EXPECT_EQ(s.get("web"), std::nullopt);
+  EXPECT_EQ(s.get("never-added"), std::nullopt);
+  EXPECT_EQ(read_text(hosts()), before) << "nothing changed, nothing written";
+}
+
+namespace {
+// The call returns within `seconds`. A call that hangs is left running: the
+// test that asked then unblocks it.
+template <typename F>
+bool returns_within(double seconds, std::future<void>& done, F&& call) {
+  done = std::async(std::launch::async, std::forward<F>(call));
+  return done.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+}
+}  // namespace
+
+// hosts.tmp and .key as named pipes stand for a disk that takes its time: the
+// writer blocks in the middle of writing hosts.tmp, the key derivation in the
+// middle of reading .key. Neither may hold up a reader of the document.
+TEST_F(StoreTest, SlowDiskAndKeyDerivationNeverStallReaders) {
+  {
+    Store s(conf_);
+    // Larger than a pipe's buffer, so the writer blocks inside its write.
+    s.put("big", {{"host", "h"}, {"note", std::string(256 * 1024, 'n')}});
+    ASSERT_EQ(::mkfifo((conf_ / "hosts.tmp").c_str(), 0600), 0);
+    std::future<void> writer = std::async(std::launch::async, [&s] {
+      EXPECT_THROW(s.update_settings({{"keep_backups", 9}}), std::system_error)
+          << "a pipe cannot be flushed to a disk";
+    });
+    int fifo = ::open((conf_ / "hosts.tmp").c_str(), O_RDONLY);
+    ASSERT_GE(fifo, 0);
+    pollfd pfd{fifo, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer never started";
+
+    auto read_document = [&s] {
+      EXPECT_EQ(s.snapshot()["settings"]["keep_backups"], 9);
+      EXPECT_TRUE(s.get("big").has_value());
+    };
+    std::future<void> reading;
+    EXPECT_TRUE(returns_within(2, reading, read_document)) << "a reader waited for the disk";
+    char buf[65536];
+    while (::read(fifo, buf, sizeof buf) > 0) {
+    }
+    ::close(fifo);
+    writer.get();
+    reading.get();
+    fs::remove(conf_ / "hosts.tmp");
+  }
+  {
+    Store first(conf_);
+    first.put("srv", {{"host", "h"}}, Json{{"password", "pw"}});
+  }
+  Store s(conf_);
+  fs::remove(conf_ / ".key");
+  ASSERT_EQ(::mkfifo((conf_ / ".key").c_str(), 0600), 0);
+  std::future<void> deriving =
+      std::async(std::launch::async, [&s] { EXPECT_EQ(s.secrets("srv"), Json::object()); });
+  int fifo = -1;
+  for (int i = 0; i < 10000 && fifo < 0; ++i) {  // until the derivation opens .key
+    fifo = ::open((conf_ / ".key").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fifo < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(fifo, 0) << "the key was never read";
+  auto use_document = [&s] {
+    EXPECT_TRUE(s.get("srv").has_value());
+    s.update_settings({{"keep_backups", 4}});
+  };
+  std::future<void> reading;
+  EXPECT_TRUE(returns_within(2, reading, use_document)) << "a reader or writer waited for the key";
+  ASSERT_EQ(::write(fifo, std::string(32, 'k').data(), 32), 32);
+  ::close(fifo);
+  deriving.get();
+  reading.get();
+  EXPECT_EQ(Store(conf_).snapshot()["settings"]["keep_backups"], 4);
+}
+
 TEST_F(StoreTest, ConcurrentWritersLoseNothing) {
   Store s(conf_);
+  for (int t = 0; t < 4; ++t) s.put("t" + std::to_string(t), {{"host", "h"}});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&s, t] {

@@ -1,6 +1,8 @@
 #include "service/api.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "hosts/store.h"
 #include "service/job.h"
 #include "service/local_fs.h"
+#include "service/local_server.h"
 
 namespace fs = std::filesystem;
 
@@ -35,15 +38,6 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 const char kSessionGone[] = "会话已失效，请重新打开 Ondrix 部署助手";
 const char kJsonType[] = "application/json; charset=utf-8";
 const char kHtmlType[] = "text/html; charset=utf-8";
-
-// cpp-httplib keeps a pool of a fixed size; long polls and keep-alive
-// connections would starve it, so every connection gets a thread of its
-// own. The threads are detached: they never keep the process alive.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
-};
 
 // ---------------------------------------------------------------- replies
 
@@ -129,12 +123,20 @@ std::string cookie_token(const Request& req) {
   return "";
 }
 
+// The session token in X-Token. For the page itself, when that header is
+// absent or empty, the token in its address (`t`) or else the page key in
+// the cookie: the cookie opens the page and nothing else.
 bool token_ok(const Request& req, const App& app, bool page) {
   std::string given = req.get_header_value("X-Token");
-  if (page && given.empty()) {
-    given = req.has_param("t") ? req.get_param_value("t") : cookie_token(req);
-  }
-  return token_equal(given, app.token());
+  if (!page || !given.empty()) return token_equal(given, app.token());
+  if (req.has_param("t")) return token_equal(req.get_param_value("t"), app.token());
+  return token_equal(cookie_token(req), app.page_key());
+}
+
+// A ping's challenge: 32 to 128 lower-case hex digits.
+bool is_challenge(const std::string& s) {
+  static const Regex re("[0-9a-f]{32,128}");
+  return re.full_match(s).has_value();
 }
 
 // The Content-Length as a whole number; missing or not a number gives 0.
@@ -171,7 +173,10 @@ void serve_page(const Request& req, Response& res, App& app) {
   if (!in || in.bad()) return err_reply(res, "界面文件缺失（web/index.html）", 500);
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  res.set_header("Set-Cookie", "od_token=" + app.token() + "; Path=/; HttpOnly; SameSite=Strict");
+  // Cookies ignore the port, so this one reaches every server on 127.0.0.1
+  // that the browser visits: it carries the page key, never the token.
+  res.set_header("Set-Cookie",
+                 "od_token=" + app.page_key() + "; Path=/; HttpOnly; SameSite=Strict");
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
   res.set_header("Referrer-Policy", "no-referrer");
@@ -187,13 +192,15 @@ std::pair<std::string, std::string> job_route(const std::string& path) {
   return {};
 }
 
+Json ping_reply() {
+  Json j = Json::object();
+  j["ok"] = true;
+  j["app"] = "ondrix-deploy";
+  return j;
+}
+
 void get_route(const std::string& path, const Request& req, Response& res, App& app) {
-  if (path == "/api/ping") {
-    Json j = Json::object();
-    j["ok"] = true;
-    j["app"] = "ondrix-deploy";
-    return json_reply(res, j);
-  }
+  if (path == "/api/ping") return json_reply(res, ping_reply());
   if (path == "/api/state") return json_reply(res, api_state(app));
   if (path == "/api/packages") return json_reply(res, api_packages());
   if (path == "/api/jdks") return json_reply(res, api_jdks());
@@ -253,8 +260,9 @@ void post_route(const std::string& path, const Json& body, Response& res, App& a
     return err_reply(res, "没有可显示的文件");
   }
   if (path == "/api/hosts/delete") {
-    if (app.busy()) return err_reply(res, "有任务正在执行，请稍后再删", 409);
-    app.store().remove(body.contains("name") ? json_text(body["name"]) : std::string());
+    if (!app.remove_host(body.contains("name") ? json_text(body["name"]) : std::string())) {
+      return err_reply(res, "有任务正在执行，请稍后再删", 409);
+    }
     return json_reply(res, ok_reply());
   }
   if (path == "/api/shutdown") {
@@ -380,6 +388,16 @@ void handle_get(const Request& req, Response& res, App& app) {
     res.set_header("Content-Length", "0");
     return;
   }
+  // The single-instance check of a starting copy: answered without the
+  // token, which the copy does not send to whatever holds the port, with a
+  // proof that only the holder of the token can give.
+  if (path == "/api/ping" && req.has_param("challenge") &&
+      is_challenge(req.get_param_value("challenge")) && origin_ok(req, app.port.load())) {
+    if (token_ok(req, app, false)) app.beat();
+    Json j = ping_reply();
+    j["proof"] = ping_proof(app.token(), req.get_param_value("challenge"));
+    return json_reply(res, j);
+  }
   if (!token_ok(req, app, false) || !origin_ok(req, app.port.load())) {
     return err_reply(res, kSessionGone, 403);
   }
@@ -394,6 +412,12 @@ bool post_refused_early(const Request& req, Response& res, App& app) {
     return true;
   }
   app.beat();
+  // Neither a JSON body nor an upload comes as a form; the library would
+  // parse one as such.
+  if (req.is_multipart_form_data()) {
+    err_reply(res, "请求格式不对", 400);
+    return true;
+  }
   if (path_of(req) != "/api/upload" && content_length(req) > kMaxJsonBody) {
     err_reply(res, "请求太大", 400);
     return true;
@@ -528,8 +552,42 @@ Json api_state(App& app) {
   return state;
 }
 
-void install_api(httplib::Server& server, App& app) {
-  server.new_task_queue = [] { return new ThreadPerConnection(); };
+std::string ping_proof(const std::string& token, const std::string& challenge) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+            reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), mac,
+            &len)) {
+    throw std::runtime_error("HMAC failed");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
+  }
+  return out;
+}
+
+std::string loggable_target(const std::string& target) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return target;
+  std::string out = target.substr(0, q + 1);
+  size_t start = q + 1;
+  while (true) {
+    size_t end = target.find('&', start);
+    std::string piece = target.substr(start, end == std::string::npos ? end : end - start);
+    std::string name = piece.substr(0, piece.find('='));
+    // Named the way the server reads the name, so "%74" is a "t" too.
+    out += httplib::detail::decode_url(name, true) == "t" ? name + "=***" : piece;
+    if (end == std::string::npos) break;
+    out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
+void install_api(LocalServer& server, App& app) {
   server.set_payload_max_length(std::numeric_limits<size_t>::max());
   server.set_keep_alive_max_count(1000);
   // Headers and body go out in separate writes; without this a long poll's
@@ -541,8 +599,7 @@ void install_api(httplib::Server& server, App& app) {
   if (debug && *debug) {
     server.set_logger([](const Request& req, const Response& res) {
       // The page may be opened with the session token in its address.
-      static const Regex token_param("([?&]t=)[^&]*");
-      std::string target = token_param.replace_all(req.target, "$1***");
+      std::string target = loggable_target(req.target);
       LOG().write(strprintf("  [http] %s \"%s %s %s\" %d %zu", req.remote_addr.c_str(),
                             req.method.c_str(), target.c_str(), req.version.c_str(), res.status,
                             res.body.size() ? res.body.size() : res.content_length_));
@@ -550,6 +607,7 @@ void install_api(httplib::Server& server, App& app) {
   }
 
   server.set_pre_routing_handler([&app](const Request& req, Response& res) {
+    LocalServer::head_read();
     if (req.method == "GET") {
       safe(req, res, [&] { handle_get(req, res, app); });
       return HandlerResponse::Handled;
@@ -569,6 +627,11 @@ void install_api(httplib::Server& server, App& app) {
   // pre-routing handler, so these should too.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const Request& req, Response& res) -> HandlerResponse {
+        if (LocalServer::head_too_large()) {
+          res.status = 431;
+          res.set_content("Request Header Fields Too Large\n", "text/plain; charset=utf-8");
+          return HandlerResponse::Handled;
+        }
         static const Regex token("[A-Za-z]+");
         if (res.status != 400 || req.method == "GET" || req.method == "POST" ||
             !starts_with(req.version, "HTTP/") || !token.full_match(req.method)) {

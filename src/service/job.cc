@@ -232,6 +232,7 @@ App::App(std::unique_ptr<Store> store, JobTable kinds)
       kinds_(std::move(kinds)),
       ctx_{*store_},
       token_(new_session_token()),
+      page_key_(new_session_token()),
       last_beat_(mono_now()) {}
 
 App::~App() = default;
@@ -292,6 +293,7 @@ std::string unexpected_failure_hint() {
 std::shared_ptr<Job> App::start_job(const std::string& kind, const Json& params) {
   const JobKind* known = find_kind(kind);
   if (!known || !known->handler) throw DeployError("未知任务：" + kind);
+  MutexLock starting(start_mu_);
   std::shared_ptr<Job> job;
   {
     MutexLock lock(mu_);
@@ -322,12 +324,21 @@ std::shared_ptr<Job> App::start_job(const std::string& kind, const Json& params)
   return job;
 }
 
+bool App::remove_host(const std::string& name) {
+  MutexLock starting(start_mu_);
+  if (busy()) return false;
+  store_->remove(name);
+  return true;
+}
+
 void App::run(const std::shared_ptr<Job>& job) {
   CurrentJobScope scope(job.get());
   const JobKind* kind = find_kind(job->kind());
-  LOG().write("\n##### 任务：" + kind->title + " " +
-              mask(dump_json(loggable_params(job->params()))));
   try {
+    // Inside the try: a failure here must still end the job, or it would
+    // stay running for good (and take the process down with it).
+    LOG().write("\n##### 任务：" + kind->title + " " +
+                mask(dump_json(loggable_params(job->params()))));
     Json result = kind->handler(ctx_, job->params());
     job->finish(true, result.is_null() ? Json::object() : std::move(result), std::nullopt,
                 std::nullopt);

@@ -122,7 +122,7 @@ void set_job_kind(JobTable& table, JobKind kind);
 class App {
  public:
   // Takes ownership of the loaded store and the table of job kinds; draws
-  // the session token.
+  // the session token and the page key.
   App(std::unique_ptr<Store> store, JobTable kinds);
   ~App();
   App(const App&) = delete;
@@ -134,6 +134,10 @@ class App {
   std::shared_ptr<Job> start_job(const std::string& kind, const Json& params);
   // The running job's id, or nullopt.
   std::optional<std::string> busy() const;
+  // Removes server `name` from the store unless a job runs (false then); no
+  // job starts until it is done, so a job can never open a server that is
+  // being deleted. A name without a record removes nothing and succeeds.
+  bool remove_host(const std::string& name);
   // nullptr when no job has this id (any more).
   std::shared_ptr<Job> job(const std::string& id) const;
   std::shared_ptr<Job> current() const;
@@ -143,6 +147,10 @@ class App {
   Store& store() { return *store_; }
   Ctx& ctx() { return ctx_; }
   const std::string& token() const { return token_; }
+  // A second random value, carried by the page's cookie: it opens the page
+  // and nothing else. Cookies ignore the port, so the cookie reaches every
+  // server on 127.0.0.1 that the browser visits.
+  const std::string& page_key() const { return page_key_; }
 
   // Called by every authenticated API request.
   void beat();
@@ -166,8 +174,11 @@ class App {
   const JobTable kinds_;
   Ctx ctx_;
   const std::string token_;
+  const std::string page_key_;
   std::atomic<double> last_beat_;
 
+  // Held while a job starts and while a server is removed; taken before mu_.
+  Mutex start_mu_;
   mutable Mutex mu_;
   std::vector<std::shared_ptr<Job>> jobs_ GUARDED_BY(mu_);  // creation order
   std::shared_ptr<Job> current_ GUARDED_BY(mu_);

@@ -1,12 +1,18 @@
 #include "service/job.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -21,6 +27,31 @@
 #include "service/browser.h"
 
 namespace fs = std::filesystem;
+
+// Fault injection for the whole test binary: while armed, an allocation of
+// kHugeAllocation bytes or more fails on every thread but the arming one.
+// Under AddressSanitizer its own allocator stays in place and the tests
+// that need this are skipped.
+namespace {
+constexpr size_t kHugeAllocation = size_t{64} << 20;
+std::atomic<bool> g_fail_huge{false};
+std::atomic<std::thread::id> g_armed_by{};
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Out of line, so that the compiler never pairs an inlined malloc with a
+// delete expression.
+__attribute__((noinline)) void* operator new(size_t n) {
+  if (n >= kHugeAllocation && g_fail_huge.load() &&
+      std::this_thread::get_id() != g_armed_by.load()) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace ondrix {
 namespace {
@@ -291,6 +322,73 @@ TEST_F(AppTest, OpeningLineLeavesOutPassMembersAndMasks) {
   EXPECT_EQ(log.find("abc123"), std::string::npos);
 }
 
+// The opening log line copies the parameters; when that fails (here: no
+// memory for a copy) the job still ends with an error instead of ending the
+// process.
+TEST_F(AppTest, FailureInTheOpeningLineStillEndsTheJob) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the allocation fault needs the plain allocator";
+#endif
+  Json params = {{"note", std::string(kHugeAllocation, 'x')}};
+  g_armed_by = std::this_thread::get_id();
+  g_fail_huge = true;
+  auto j = app_->start_job("t_quick", params);
+  ASSERT_TRUE(j);
+  wait_done(j);
+  g_fail_huge = false;
+  Json snap = j->snapshot(0, 0);
+  EXPECT_EQ(snap["ok"], false);
+  EXPECT_EQ(snap["error"], "意外错误：std::bad_alloc: std::bad_alloc");
+  EXPECT_FALSE(app_->busy());
+}
+
+// A job started while a server is being deleted waits for the deletion, so
+// it never opens a server that is going away (nor brings it back). The
+// store's hosts.tmp as a named pipe holds the deletion in its disk write.
+TEST_F(AppTest, JobStartWaitsForAServerDeletion) {
+  // Larger than a pipe's buffer (after the removal), so the deletion blocks
+  // inside its write.
+  app_->store().put("big", {{"host", "h"}, {"note", std::string(256 * 1024, 'n')}});
+  app_->store().put("gone", {{"host", "h"}});
+  EXPECT_EQ(app_->remove_host("nobody"), true);
+  ASSERT_EQ(::mkfifo((dir_ / "hosts.tmp").c_str(), 0600), 0);
+  std::future<bool> deleting = std::async(std::launch::async, [this] {
+    try {
+      return app_->remove_host("gone");
+    } catch (const std::system_error&) {
+      return true;  // a pipe cannot be flushed to a disk; the removal was done
+    }
+  });
+  int fifo = ::open((dir_ / "hosts.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(fifo, 0);
+  pollfd pfd{fifo, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the deletion never wrote";
+  std::future<std::shared_ptr<Job>> starting =
+      std::async(std::launch::async, [this] { return app_->start_job("t_quick", Json::object()); });
+  EXPECT_EQ(starting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "a job started in the middle of a deletion";
+  char buf[65536];
+  while (::read(fifo, buf, sizeof buf) > 0) {
+  }
+  ::close(fifo);
+  EXPECT_TRUE(deleting.get());
+  auto j = starting.get();
+  ASSERT_TRUE(j);
+  wait_done(j);
+  fs::remove(dir_ / "hosts.tmp");
+  EXPECT_EQ(app_->store().get("gone"), std::nullopt);
+
+  // While a job runs nothing is deleted.
+  app_->store().put("kept", {{"host", "h"}});
+  auto running = app_->start_job("t_wait", Json::object());
+  EXPECT_FALSE(app_->remove_host("kept"));
+  EXPECT_TRUE(app_->store().get("kept").has_value());
+  running->cancel();
+  wait_done(running);
+  EXPECT_TRUE(app_->remove_host("kept"));
+  EXPECT_EQ(app_->store().get("kept"), std::nullopt);
+}
+
 // ------------------------------------------------------------ settings, tokens, names
 
 TEST(Settings, DefaultsAndMinimums) {
@@ -327,6 +425,23 @@ TEST(Token, UrlSafeBase64Of24Bytes) {
   std::string id = new_job_id();
   EXPECT_EQ(id.size(), 12u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(AccessLog, TokenParametersAreMaskedByTheirDecodedName) {
+  struct Case {
+    const char* target;
+    const char* logged;
+  } cases[] = {
+      {"/?t=abc", "/?t=***"},
+      {"/?%74=abc", "/?%74=***"},
+      {"/index.html?x=1&t=abc&y=2", "/index.html?x=1&t=***&y=2"},
+      {"/?t", "/?t=***"},
+      {"/?tt=abc&T=abc", "/?tt=abc&T=abc"},
+      {"/?%2574=abc", "/?%2574=abc"},  // decoded once it reads "%74", not "t"
+      {"/api/jobs/x/events?since=3", "/api/jobs/x/events?since=3"},
+      {"/api/ping", "/api/ping"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggable_target(c.target), c.logged) << c.target;
 }
 
 TEST(UploadName, Sanitising) {

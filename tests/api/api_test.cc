@@ -1,6 +1,8 @@
 // The real test build over real HTTP: checks and their order, replies,
 // limits, jobs, uploads.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -62,9 +64,21 @@ TEST_F(ApiChecks, HostHeaderMustNameLoopback) {
   }
 }
 
+// The page key of the page's cookie, read from the page's own reply.
+std::string page_key(const Api& api) {
+  std::string cookie = api.get("/?t=" + api.token(), {}, false).header("Set-Cookie");
+  size_t start = cookie.find('=') + 1;
+  return cookie.substr(start, cookie.find(';') - start);
+}
+
 TEST_F(ApiChecks, TokenOnlyInHeaderForTheApi) {
   const std::string cookie = "od_token=" + api().token();
+  const std::string key = page_key(api());
   EXPECT_EQ(api().get("/api/state", {}, false).status, 403);
+  // The cookie's page key opens nothing but the page.
+  EXPECT_EQ(api().get("/api/state", {{"Cookie", "od_token=" + key}}, false).status, 403);
+  EXPECT_EQ(api().get("/api/state", {{"X-Token", key}}).status, 403);
+  EXPECT_EQ(api().post_raw("/api/heartbeat", "{}", {{"X-Token", key}}).status, 403);
   EXPECT_EQ(api().get("/api/state", {{"Cookie", cookie}}, false).error(), kGone);
   EXPECT_EQ(api().get("/api/state?t=" + api().token(), {}, false).status, 403);
   EXPECT_EQ(api().get("/api/state", {{"X-Token", api().token() + "x"}}).status, 403);
@@ -74,14 +88,19 @@ TEST_F(ApiChecks, TokenOnlyInHeaderForTheApi) {
   EXPECT_EQ(api().get("/api/state").status, 200);
 }
 
+// Cookies ignore the port: the page's cookie reaches every server on
+// 127.0.0.1 that the browser visits, so it carries a page key that opens the
+// page and nothing else, never the session token.
 TEST_F(ApiChecks, PageAcceptsHeaderAddressOrCookie) {
-  const std::string cookie = "od_token=" + api().token();
+  const std::string key = page_key(api());
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_NE(key, api().token());
+  const std::string cookie = "od_token=" + key;
   // Served unchanged, also to a client that would accept compression.
   Reply first =
       api().get("/?t=" + api().token(), {{"Accept-Encoding", "gzip, deflate, br"}}, false);
   ASSERT_EQ(first.status, 200);
-  EXPECT_EQ(first.header("Set-Cookie"),
-            "od_token=" + api().token() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(first.header("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(first.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(first.header("Content-Encoding"), "");
   EXPECT_EQ(first.header("Content-Length"), std::to_string(first.body.size()));
@@ -98,8 +117,10 @@ TEST_F(ApiChecks, PageAcceptsHeaderAddressOrCookie) {
   // An Origin does not matter for the page.
   EXPECT_EQ(api().get("/", {{"Origin", "http://evil.example"}}, true).status, 200);
 
-  for (const auto& bad : std::vector<httplib::Headers>{
-           {}, {{"Cookie", "od_token=nope"}}, {{"Cookie", "xod_token=" + api().token()}}}) {
+  for (const auto& bad : std::vector<httplib::Headers>{{},
+                                                       {{"Cookie", "od_token=nope"}},
+                                                       {{"Cookie", "xod_token=" + key}},
+                                                       {{"Cookie", "od_token=" + api().token()}}}) {
     Reply r = api().get("/", bad, false);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
@@ -149,6 +170,38 @@ TEST_F(ApiChecks, RepliesCarryServerHeaderAndNoStore) {
   EXPECT_EQ(ping.json(), (Json{{"ok", true}, {"app", "ondrix-deploy"}}));
 }
 
+// HMAC-SHA256 in lower-case hex, computed here independently of the program.
+std::string hmac_hex(const std::string& key, const std::string& msg) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += strprintf("%02x", mac[i]);
+  return hex;
+}
+
+// A starting copy asks with a challenge and without the token (whatever
+// holds the port must not learn it); the answer proves the token is known.
+TEST_F(ApiChecks, PingWithAChallengeAnswersAProofWithoutTheToken) {
+  const std::string challenge = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  Reply r = api().get("/api/ping?challenge=" + challenge, {}, false);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), (Json{{"ok", true},
+                            {"app", "ondrix-deploy"},
+                            {"proof", hmac_hex(api().token(), challenge)}}));
+  // Nothing but a well-formed challenge goes without the token.
+  for (const std::string& q : {std::string("?challenge=xyz"), "?challenge=" + challenge + "0g",
+                               std::string("?challenge="), std::string("")}) {
+    EXPECT_EQ(api().get("/api/ping" + q, {}, false).status, 403) << q;
+  }
+  EXPECT_EQ(
+      api()
+          .get("/api/ping?challenge=" + challenge, {{"Origin", origin(api().port() + 1)}}, false)
+          .status,
+      403);
+}
+
 TEST_F(ApiChecks, UnknownPathsAndBadBodies) {
   EXPECT_EQ(api().get("/api/nope").status, 404);
   EXPECT_EQ(api().get("/api/nope").error(), "not found");
@@ -179,6 +232,55 @@ TEST_F(ApiChecks, UnknownPathsAndBadBodies) {
   }
   EXPECT_EQ(api().get("/api/ping").status, 200);
   EXPECT_EQ(api().post_raw("/api/heartbeat", "").status, 200);
+}
+
+// The HTTP library would parse a form body as such; no route takes one.
+TEST_F(ApiChecks, FormBodiesAreRefusedAs400) {
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.zip\"\r\n\r\n"
+      "PK\r\n--XyZ--\r\n";
+  for (const char* path : {"/api/heartbeat", "/api/nope", "/api/upload?name=a.zip"}) {
+    for (const char* type : {"multipart/form-data; boundary=XyZ", "multipart/form-data"}) {
+      Reply r = api().post_raw(path, body, {{"Content-Type", type}});
+      EXPECT_EQ(r.status, 400) << path << " " << type;
+      EXPECT_EQ(r.error(), "请求格式不对") << path << " " << type;
+    }
+  }
+  EXPECT_FALSE(fs::exists(svc_->home / "uploads" / "a.zip"));
+}
+
+// At most 64 KiB and 100 lines of request line and headers: the library
+// itself keeps every header it is sent (a million took 250 MB).
+TEST_F(ApiChecks, RequestHeadsOverTheLimitsGet431) {
+  auto head = [&](int headers, size_t value_size) {
+    std::string h = strprintf("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: %s\r\n",
+                              api().token().c_str());
+    for (int i = 0; i < headers; ++i) {
+      h += strprintf("X-Pad-%d: %s\r\n", i, std::string(value_size, 'v').c_str());
+    }
+    return h + "\r\n";
+  };
+  struct Case {
+    int headers;
+    size_t value_size;
+    const char* status;
+  } cases[] = {
+      {90, 10, "HTTP/1.1 200"},   // 93 lines
+      {7, 8000, "HTTP/1.1 200"},  // 56 kB
+      {98, 10, "HTTP/1.1 431"},   // 101 lines
+      {9, 8000, "HTTP/1.1 431"},  // 72 kB
+      {5000, 10, "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    std::string got = raw_exchange(api().port(), head(c.headers, c.value_size), 3, &closed);
+    EXPECT_TRUE(starts_with(got, c.status))
+        << c.headers << " x " << c.value_size << ": " << got.substr(0, 80);
+    if (std::string(c.status) == "HTTP/1.1 431") {
+      EXPECT_TRUE(closed) << c.headers;
+    }
+  }
+  EXPECT_EQ(api().get("/api/ping").status, 200);
 }
 
 TEST_F(ApiChecks, OtherMethodsGet501) {
@@ -610,20 +712,24 @@ TEST_F(Upload, NamesAreSanitisedIntoTheUploadsFolder) {
   EXPECT_EQ(read_file(uploads() / "x.zip"), "second");
 }
 
+// The client announces more than it sends and then either stalls (the
+// server's read time-out ends the body) or shuts down its sending half; both
+// get the answer.
 TEST_F(Upload, CutShortLeavesNothingBehind) {
-  // The client announces more than it sends and then stalls; the server's
-  // read time-out ends the body.
   std::string req = strprintf(
       "POST /api/upload?name=cut.zip HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: %s\r\nContent-Length: "
       "100000\r\n\r\n",
       api().token().c_str());
-  bool closed = false;
-  std::string got = raw_exchange(api().port(), req + std::string(1000, 'z'), 15, &closed);
-  EXPECT_TRUE(starts_with(got, "HTTP/1.1 400")) << got;
-  EXPECT_NE(got.find("{\"error\":\"文件没有传完整\"}"), std::string::npos) << got;
-  EXPECT_TRUE(closed);
-  EXPECT_FALSE(fs::exists(uploads() / "cut.zip"));
-  EXPECT_FALSE(fs::exists(uploads() / "cut.zip.part"));
+  for (bool half_close : {false, true}) {
+    bool closed = false;
+    std::string got =
+        raw_exchange(api().port(), req + std::string(1000, 'z'), 15, &closed, half_close);
+    EXPECT_TRUE(starts_with(got, "HTTP/1.1 400")) << half_close << ": " << got;
+    EXPECT_NE(got.find("{\"error\":\"文件没有传完整\"}"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(fs::exists(uploads() / "cut.zip"));
+    EXPECT_FALSE(fs::exists(uploads() / "cut.zip.part"));
+  }
 }
 
 // Hundreds of megabytes stream to disk without the server holding them.

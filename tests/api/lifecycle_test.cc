@@ -4,10 +4,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "api_fixture.h"
@@ -43,12 +45,9 @@ TEST(Lifecycle, ConsoleLogAndInstanceRecordThenShutdown) {
   const std::string token = svc.proc->token();
   EXPECT_EQ(token.size(), 32u);
   std::string want_url = strprintf("http://127.0.0.1:%d/?t=%s", port, token.c_str());
-  svc.proc->wait_line("关闭浏览器", 5);
-  EXPECT_EQ(
-      lines(svc.proc->console()),
-      (std::vector<std::string>{
-          "Ondrix 部署助手 2.2.1 已启动：" + want_url,
-          "（浏览器没自动打开的话，把上面的地址复制到浏览器；关闭浏览器 10 分钟后程序自动退出）"}));
+  // With --no-browser there is no browser to miss: the address alone.
+  EXPECT_EQ(lines(svc.proc->console()),
+            (std::vector<std::string>{"Ondrix 部署助手 2.2.1 已启动：" + want_url}));
 
   fs::path rec = svc.home / "instance.json";
   EXPECT_EQ(read_file(rec), strprintf("{\"port\":%d,\"token\":\"%s\",\"pid\":%d}", port,
@@ -106,6 +105,12 @@ TEST(Lifecycle, BrowserIsOpenedOnStartAndHandOverWithoutWaitingForIt) {
   ASSERT_TRUE(first.wait_started());
   for (int i = 0; i < 300 && opened_lines().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(opened_lines(), std::vector<std::string>{first.url()});
+  ASSERT_TRUE(first.wait_line("关闭浏览器", 5));
+  EXPECT_EQ(
+      lines(first.console()),
+      (std::vector<std::string>{
+          "Ondrix 部署助手 2.2.1 已启动：" + first.url(),
+          "（浏览器没自动打开的话，把上面的地址复制到浏览器；关闭浏览器 10 分钟后程序自动退出）"}));
 
   for (bool no_browser : {false, true}) {
     std::vector<std::string> args = {"--port", std::to_string(free_port())};
@@ -120,37 +125,63 @@ TEST(Lifecycle, BrowserIsOpenedOnStartAndHandOverWithoutWaitingForIt) {
   EXPECT_TRUE(first.running());
 }
 
+// Another program (another local user's, say) that holds the recorded port
+// gets no hand-over however it answers, and never learns the recorded token.
 TEST(Lifecycle, StaleOrForeignRecordsDoNotCount) {
-  // A program that holds the recorded port and answers something else.
+  const std::string token = "recorded-token-Zq81";
+  std::atomic<int> answer{0};
+  std::mutex seen_mu;
+  std::string seen;  // everything the foreign program was sent
   httplib::Server foreign;
-  foreign.Get("/api/ping", [](const httplib::Request& req, httplib::Response& res) {
-    // Asked with the token "deep", it answers with JSON nested too deep to copy.
-    res.set_content(req.get_header_value("X-Token") == "deep"
-                        ? "{\"app\":" + std::string(300000, '[') + std::string(300000, ']') + "}"
-                        : std::string("{\"app\":\"something-else\"}"),
-                    "application/json");
+  foreign.Get("/api/ping", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(seen_mu);
+      seen += req.target + "\n";
+      for (const auto& [k, v] : req.headers) seen += k + ": " + v + "\n";
+    }
+    const std::string replies[] = {
+        "{\"app\":\"something-else\"}",
+        // What a running instance answered before proofs were asked for.
+        "{\"ok\":true,\"app\":\"ondrix-deploy\"}",
+        "{\"ok\":true,\"app\":\"ondrix-deploy\",\"proof\":\"" + std::string(64, '0') + "\"}",
+        // Nested too deep to copy.
+        "{\"app\":" + std::string(300000, '[') + std::string(300000, ']') + "}",
+    };
+    res.set_content(replies[answer.load()], "application/json");
   });
   int foreign_port = foreign.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { foreign.listen_after_bind(); });
+  const std::string at_foreign =
+      strprintf("{\"port\":%d,\"token\":\"%s\",\"pid\":999999}", foreign_port, token.c_str());
   struct Case {
     std::string record;
+    int answer;
   } cases[] = {
-      {strprintf("{\"port\":%d,\"token\":\"x\",\"pid\":999999}", free_port())},
-      {strprintf("{\"port\":%d,\"token\":\"x\",\"pid\":999999}", foreign_port)},
-      {strprintf("{\"port\":%d,\"token\":\"deep\",\"pid\":999999}", foreign_port)},
-      {"{\"port\":\"oops\"}"},
-      {"not json"},
+      {strprintf("{\"port\":%d,\"token\":\"x\",\"pid\":999999}", free_port()), 0},
+      {at_foreign, 0},
+      {at_foreign, 1},
+      {at_foreign, 2},
+      {at_foreign, 3},
+      {"{\"port\":\"oops\"}", 0},
+      {"not json", 0},
   };
   for (const auto& c : cases) {
+    answer = c.answer;
     Running svc({}, {},
                 [&](const fs::path& home) { std::ofstream(home / "instance.json") << c.record; });
-    ASSERT_TRUE(svc.start()) << c.record << svc.proc->console();
+    if (!svc.start()) {  // the foreign program must be stopped below
+      ADD_FAILURE() << c.record << " answer " << c.answer << ": " << svc.proc->console();
+      continue;
+    }
     Json rec = Json::parse(read_file(svc.home / "instance.json"));
-    EXPECT_EQ(rec["pid"], svc.proc->pid()) << c.record;
+    EXPECT_EQ(rec["pid"], svc.proc->pid()) << c.record << " answer " << c.answer;
     EXPECT_EQ(rec["port"], svc.proc->port()) << c.record;
+    EXPECT_EQ(svc.proc->console().find("已在运行"), std::string::npos) << c.answer;
   }
   foreign.stop();
   serving.join();
+  EXPECT_NE(seen.find("/api/ping?challenge="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(token), std::string::npos) << seen;
 }
 
 TEST(Lifecycle, OlderInstanceLeavesNewerRecord) {
@@ -163,13 +194,84 @@ TEST(Lifecycle, OlderInstanceLeavesNewerRecord) {
   EXPECT_EQ(read_file(svc.home / "instance.json"), newer);
 }
 
-TEST(Lifecycle, InterruptWhileServingShutsDownInOrder) {
-  Running svc;
-  ASSERT_TRUE(svc.start());
-  svc.proc->kill(SIGINT);
-  EXPECT_EQ(svc.proc->wait_exit(5), 0);
-  EXPECT_FALSE(fs::exists(svc.home / "instance.json"));
-  EXPECT_NE(svc.log().find("\n===== 退出 =====\n"), std::string::npos);
+// Ctrl-C, SIGTERM (the system or a user ending the program) and SIGHUP (the
+// console closed) all end in order: a record left behind would name a port
+// that anything could take over.
+TEST(Lifecycle, InterruptTerminateOrHangupWhileServingShutsDownInOrder) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Running svc;
+    ASSERT_TRUE(svc.start());
+    ASSERT_TRUE(fs::exists(svc.home / "instance.json"));
+    svc.proc->kill(sig);
+    EXPECT_EQ(svc.proc->wait_exit(5), 0) << sig;
+    EXPECT_FALSE(fs::exists(svc.home / "instance.json")) << sig;
+    EXPECT_NE(svc.log().find("\n===== 退出 =====\n"), std::string::npos) << sig;
+  }
+}
+
+// The configuration folder, the log, the uploads and what they hold are the
+// operator's alone, whatever the umask the program is started with.
+TEST(Lifecycle, PrivateFoldersAndFiles) {
+  TempDir dir;
+  const fs::path home = dir.path() / "conf";  // not there yet
+  mode_t old = ::umask(022);
+  ServiceProcess p(home, {"--no-browser", "--port", std::to_string(free_port())});
+  ::umask(old);
+  ASSERT_TRUE(p.wait_started()) << p.console();
+  Api api(p.port(), p.token());
+  ASSERT_EQ(api.post_raw("/api/upload?name=pkg.zip", "PK data",
+                         {{"Content-Type", "application/octet-stream"}})
+                .status,
+            200);
+  ASSERT_EQ(api.post("/api/settings", Json{{"keep_backups", 3}, {"health_timeout", 300}}).status,
+            200);
+  auto mode = [](const fs::path& f) {
+    struct stat st {};
+    EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(home), 0700u);
+  EXPECT_EQ(mode(home / "logs"), 0700u);
+  EXPECT_EQ(mode(home / "uploads"), 0700u);
+  for (const auto& f :
+       {home / "uploads" / "pkg.zip", home / "instance.json", home / "hosts.json"}) {
+    EXPECT_EQ(mode(f), 0600u) << f;
+  }
+  for (const auto& e : fs::directory_iterator(home / "logs")) EXPECT_EQ(mode(e.path()), 0600u);
+}
+
+// A port that one copy serves is never bound by a second one (another
+// configuration folder, so no hand-over): before, both bound it and the
+// system split the connections between them.
+TEST(Lifecycle, ASecondCopyNeverBindsAServedPort) {
+  Running first;
+  ASSERT_TRUE(first.start()) << first.proc->console();
+  TempDir other;
+  ServiceProcess second(other.path(),
+                        {"--no-browser", "--port", std::to_string(first.proc->port())});
+  EXPECT_EQ(second.wait_exit(10), 1) << second.console();
+  EXPECT_EQ(second.console(), "无法启动本机服务（端口都被占用了）\n");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(first.api->get("/api/ping").status, 200);
+}
+
+// The connections of an instance that just ended linger on its port for a
+// while; a restart binds the port all the same.
+TEST(Lifecycle, ARestartBindsThePortAtOnce) {
+  const int port = free_port();
+  TempDir dir;
+  {
+    ServiceProcess p(dir.path(), {"--no-browser", "--port", std::to_string(port)});
+    ASSERT_TRUE(p.wait_started()) << p.console();
+    Api api(p.port(), p.token());
+    // Error replies close the connection from the server's end, leaving it
+    // in TIME_WAIT on the server's port.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(api.get("/api/nope").status, 404);
+    ASSERT_EQ(api.post("/api/shutdown").status, 200);
+    ASSERT_EQ(p.wait_exit(5), 0);
+  }
+  ServiceProcess again(dir.path(), {"--no-browser", "--port", std::to_string(port)});
+  ASSERT_TRUE(again.wait_started()) << again.console();
+  EXPECT_EQ(again.port(), port);
 }
 
 // The single-instance check waits up to 2 s for a recorded port that never

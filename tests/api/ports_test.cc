@@ -47,6 +47,22 @@ TEST_F(DefaultPorts, FallsBackInOrderThenToASystemPort) {
   EXPECT_EQ(svc.api->get("/api/ping").status, 200);
 }
 
+// A second copy with its own configuration folder (so no hand-over) moves on
+// to the next port: before, both bound 17880 and the system split the
+// connections between them, so the page saw "会话已失效" at random.
+TEST_F(DefaultPorts, TwoCopiesServeTwoPorts) {
+  Running first({"--port", "0"});
+  ASSERT_TRUE(first.start()) << first.proc->console();
+  Running second({"--port", "0"});
+  ASSERT_TRUE(second.start()) << second.proc->console();
+  EXPECT_EQ(first.proc->port(), 17880);
+  EXPECT_EQ(second.proc->port(), 17881);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(first.api->get("/api/ping").status, 200) << i;
+    EXPECT_EQ(second.api->get("/api/ping").status, 200) << i;
+  }
+}
+
 TEST_F(DefaultPorts, ReplacesARecordWhosePortAnotherProgramHolds) {
   PortHolder holder(17880);  // accepts but never answers: the ping times out
   Running svc({"--port", "0"}, {}, [](const fs::path& home) {

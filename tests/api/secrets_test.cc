@@ -29,7 +29,10 @@ TEST(Secrets, StayOutOfLogConsoleAndFiles) {
   ASSERT_TRUE(svc.start()) << svc.proc->console();
   const Api& api = *svc.api;
   const std::string token = api.token();
+  // The page opened with the token in its address, the name spelt plainly
+  // and percent-encoded (the server decodes the name before it looks).
   ASSERT_EQ(api.get("/?t=" + token, {}, false).status, 200);
+  ASSERT_EQ(api.get("/?x=1&%74=" + token, {}, false).status, 200);
 
   std::string id = api.post("/api/jobs", Json{{"kind", "test_events"}, {"params", {{"note", "x"}}}})
                        .json()["job_id"];

@@ -1,15 +1,35 @@
-// Service bench (not a test): start-up time to the first answered
-// /api/ping and idle memory of the shipped program, and the latency of job
-// events through a waiting long poll in the test build.
+// Service bench (not a test).
 //
-//   service_bench [runs]     (default 20 start-ups, 1000 events)
+//   service_bench [runs]          start-up time to the first answered
+//                                 /api/ping and idle memory of the shipped
+//                                 program (default 20 start-ups), and the
+//                                 latency of job events through a waiting
+//                                 long poll in the test build
+//   service_bench flood [exe]     /api/ping latency and peak memory while
+//                                 1100 idle sockets are open and four
+//                                 clients flood request heads, then one
+//                                 head of a million headers
+//   service_bench state [exe] [seconds]
+//                                 /api/state latency while two clients save
+//                                 settings (each a whole, flushed save of
+//                                 a store of 200 servers) without pause
+//
+// `exe` defaults to the shipped program; the configuration folder lies under
+// the current directory, so that saves reach a real disk.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -99,9 +119,190 @@ void event_latency(int count) {
               *std::max_element(lat.begin(), lat.end()));
 }
 
+// A configuration folder under the current directory (a real disk, where
+// /tmp may live in memory), removed at the end.
+struct DiskHome {
+  fs::path root;
+  DiskHome() {
+    std::string tmpl = (fs::current_path() / "service-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    root = tmpl;
+  }
+  ~DiskHome() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+std::unique_ptr<ServiceProcess> start(const fs::path& home, const std::string& exe) {
+  auto p = std::make_unique<ServiceProcess>(
+      home, std::vector<std::string>{"--no-browser", "--port", std::to_string(free_port())},
+      std::map<std::string, std::string>{}, exe);
+  if (!p->wait_started()) {
+    std::fprintf(stderr, "%s did not start:\n%s\n", exe.c_str(), p->console().c_str());
+    return nullptr;
+  }
+  return p;
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+void flood_headers(int port, long headers) {
+  int fd = connect_to(port);
+  if (fd < 0) return;
+  std::string chunk = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: wrong\r\n";
+  for (long sent = 0; sent < headers;) {
+    while (chunk.size() < 65536 && sent < headers) {
+      chunk += "X-Flood: y\r\n";
+      ++sent;
+    }
+    if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    chunk.clear();
+  }
+  close(fd);
+}
+
+// Milliseconds of one GET on a fresh connection; -1 without an answer 200.
+double get_ms(int port, const std::string& token, const char* path) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(30, 0);
+  double t0 = now();
+  auto r = cli.Get(path, {{"X-Token", token}});
+  double ms = (now() - t0) * 1000;
+  return r && r->status == 200 ? ms : -1;
+}
+
+void print_latency(const char* what, std::vector<double> ms) {
+  size_t failed = 0;
+  std::vector<double> ok;
+  for (double v : ms) {
+    if (v < 0) {
+      ++failed;
+    } else {
+      ok.push_back(v);
+    }
+  }
+  if (ok.empty()) {
+    std::printf("%s: no answer at all (%zu tries)\n", what, failed);
+    return;
+  }
+  std::printf("%s over %zu requests: p50 %.1f ms, p99 %.1f ms, max %.1f ms, %zu without answer\n",
+              what, ms.size(), percentile(ok, 0.5), percentile(ok, 0.99),
+              *std::max_element(ok.begin(), ok.end()), failed);
+}
+
+int flood_bench(const std::string& exe) {
+  constexpr int kIdle = 1100;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  DiskHome home;
+  auto p = start(home.root / "home", exe);
+  if (!p) return 1;
+  const int port = p->port();
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = connect_to(port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < 4; ++t) {
+    flooders.emplace_back([&] {
+      while (!stop.load()) flood_headers(port, 200000);
+    });
+  }
+  std::vector<double> during;
+  for (int i = 0; i < 200; ++i) during.push_back(get_ms(port, p->token(), "/api/ping"));
+  stop = true;
+  for (auto& t : flooders) t.join();
+  double t0 = now();
+  flood_headers(port, 1000000);
+  double million_s = now() - t0;
+  std::vector<double> after;
+  for (int i = 0; i < 20; ++i) after.push_back(get_ms(port, p->token(), "/api/ping"));
+  std::printf("%zu idle sockets open, 4 clients flooding heads of 200000 headers:\n", idle.size());
+  print_latency("  /api/ping", during);
+  std::printf("one head of 1000000 headers: sent or refused in %.2f s; then\n", million_s);
+  print_latency("  /api/ping", after);
+  std::printf("peak RSS %.1f MiB, threads now %lld, %s\n",
+              static_cast<double>(status_kb(p->pid(), "VmHWM:")) / 1024,
+              status_kb(p->pid(), "Threads:"), p->running() ? "still serving" : "EXITED");
+  for (int fd : idle) close(fd);
+  return 0;
+}
+
+int state_bench(const std::string& exe, double seconds) {
+  DiskHome home;
+  fs::path conf = home.root / "home";
+  fs::create_directories(conf);
+  {
+    Json doc = {{"version", 1}, {"hosts", Json::object()}};
+    for (int i = 0; i < 200; ++i) {
+      doc["hosts"]["server-" + std::to_string(i)] = {
+          {"host", "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)},
+          {"port", 22},
+          {"user", "root"},
+          {"auth", "password"},
+          {"host_key", "ssh-ed25519 " + std::string(68, 'A')},
+          {"last_used", "2026-12-01 10:00"},
+          {"products", {{"ondrix-report", {{"install_dir", "/opt/ondrix-report"}}}}}};
+    }
+    std::ofstream(conf / "hosts.json") << doc.dump(2);
+  }
+  auto p = start(conf, exe);
+  if (!p) return 1;
+  const int port = p->port();
+  const std::string token = p->token();
+  std::vector<double> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(get_ms(port, token, "/api/state"));
+  std::atomic<bool> stop{false};
+  std::atomic<long> saves{0};
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 2; ++t) {
+    savers.emplace_back([&, t] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_keep_alive(true);
+      cli.set_tcp_nodelay(true);
+      for (int i = 0; !stop.load(); ++i) {
+        Json body = {{"keep_backups", 1 + (i + t) % 50}, {"health_timeout", 300}};
+        auto r = cli.Post("/api/settings", {{"X-Token", token}}, body.dump(), "application/json");
+        if (r && r->status == 200) ++saves;
+      }
+    });
+  }
+  std::vector<double> busy;
+  double end = now() + seconds;
+  while (now() < end) busy.push_back(get_ms(port, token, "/api/state"));
+  stop = true;
+  for (auto& t : savers) t.join();
+  print_latency("/api/state, no saves", idle);
+  print_latency("/api/state while saving", busy);
+  std::printf("saves done meanwhile: %ld (%.0f per second)\n", saves.load(),
+              static_cast<double>(saves.load()) / seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "flood") return flood_bench(argc > 2 ? argv[2] : ONDRIX_DEPLOY_EXE);
+  if (mode == "state") {
+    return state_bench(argc > 2 ? argv[2] : ONDRIX_DEPLOY_EXE, argc > 3 ? std::atof(argv[3]) : 10);
+  }
   int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   std::vector<double> times;
   long long hwm = 0;

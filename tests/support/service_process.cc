@@ -167,7 +167,8 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-std::string raw_exchange(int port, const std::string& bytes, double timeout, bool* closed) {
+std::string raw_exchange(int port, const std::string& bytes, double timeout, bool* closed,
+                         bool half_close) {
   if (closed) *closed = false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -184,6 +185,7 @@ std::string raw_exchange(int port, const std::string& bytes, double timeout, boo
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
+  if (half_close) shutdown(fd, SHUT_WR);
   std::string got;
   double end = now() + timeout;
   while (true) {
@@ -205,6 +207,10 @@ std::string raw_exchange(int port, const std::string& bytes, double timeout, boo
 
 PortHolder::PortHolder(int port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections of an earlier test that linger in TIME_WAIT on the port do
+  // not hold it; only a listening socket does.
+  int yes = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

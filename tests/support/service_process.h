@@ -68,12 +68,14 @@ class ServiceProcess {
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();
 
-// Sends `bytes` on a new loopback connection to `port`, then reads until the
-// peer closes or `timeout_seconds` pass. `closed` tells which it was.
+// Sends `bytes` on a new loopback connection to `port` (then shuts down the
+// sending half when `half_close`), then reads until the peer closes or
+// `timeout_seconds` pass. `closed` tells which it was.
 std::string raw_exchange(int port, const std::string& bytes, double timeout_seconds,
-                         bool* closed = nullptr);
+                         bool* closed = nullptr, bool half_close = false);
 
-// A socket holding 127.0.0.1:`port` in the listening state until destroyed.
+// A socket holding 127.0.0.1:`port` in the listening state until destroyed;
+// not ok() when another socket listens there.
 class PortHolder {
  public:
   explicit PortHolder(int port);
