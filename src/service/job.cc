@@ -350,13 +350,19 @@ void App::run(const std::shared_ptr<Job>& job) {
     job->finish(false, Json(), "已取消", std::nullopt);
     LOG().write("##### 任务已取消");
   } catch (const DeployError& e) {
-    job->finish(false, Json(), std::string(e.what()), e.hint());
-    LOG().write(std::string("##### 任务失败：") + e.what());
+    // A failure may quote server output, which can hold a hidden text by
+    // chance; the page and the log must not show it.
+    std::string error = hide_secrets(e.what());
+    std::optional<std::string> hint;
+    if (e.hint()) hint = hide_secrets(*e.hint());
+    job->finish(false, Json(), error, hint);
+    LOG().write("##### 任务失败：" + error);
   } catch (const std::exception& e) {
     std::string kind = failure_kind(e);
-    LOG().write("##### 任务出错：" + kind + ": " + e.what());
+    std::string what = hide_secrets(e.what());
+    LOG().write("##### 任务出错：" + kind + ": " + what);
     std::string error = is_connection_failure(e) ? std::string("与服务器的连接中断了")
-                                                 : "意外错误：" + kind + ": " + e.what();
+                                                 : "意外错误：" + kind + ": " + what;
     job->finish(false, Json(), error, unexpected_failure_hint());
   } catch (...) {
     LOG().write("##### 任务出错：未知的异常");

@@ -175,6 +175,12 @@ class AppTest : public ::testing::Test {
                        if (mode == "system")
                          throw std::system_error(EPIPE, std::generic_category(), "write");
                        if (mode == "abort") throw UserAbort();
+                       if (mode == "hidden" || mode == "hidden_other") {
+                         // A sudo password that the failure quotes by chance.
+                         hide_secret("ondrix");
+                         if (mode == "hidden_other") throw std::out_of_range("/opt/ondrix-report");
+                         throw DeployError("找不到 /opt/ondrix-report", "查看 ondrix 的日志");
+                       }
                        if (mode == "swallow") {
                          // An ordinary catch-all must not swallow a stop.
                          try {
@@ -281,6 +287,8 @@ TEST_F(AppTest, OutcomesBecomeErrorAndHint) {
       {"system", "与服务器的连接中断了", unexpected_hint},
       {"abort", "已取消", nullptr},
       {"other", "意外错误：std::out_of_range: index 3", unexpected_hint},
+      {"hidden", "找不到 /opt/***-report", "查看 *** 的日志"},
+      {"hidden_other", "意外错误：std::out_of_range: /opt/***-report", unexpected_hint},
   };
   for (const auto& c : cases) {
     auto j = app_->start_job("t_fail", Json{{"mode", c.mode}});
@@ -296,6 +304,8 @@ TEST_F(AppTest, OutcomesBecomeErrorAndHint) {
   EXPECT_NE(log.find("##### 任务失败：出错了"), std::string::npos);
   EXPECT_NE(log.find("##### 任务已取消"), std::string::npos);
   EXPECT_NE(log.find("std::out_of_range: index 3"), std::string::npos);
+  EXPECT_NE(log.find("##### 任务失败：找不到 /opt/***-report"), std::string::npos);
+  EXPECT_EQ(log.find("ondrix"), std::string::npos);
 }
 
 TEST_F(AppTest, StopPassesThroughOrdinaryCatchAll) {
