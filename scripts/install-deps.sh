@@ -17,13 +17,15 @@ BUILD_PKGS=(
   libssh-dev libcpp-httplib-dev nlohmann-json3-dev libzip-dev libarchive-dev
   libpcre2-dev libcurl4-openssl-dev libssl-dev ca-certificates
 )
-# The tests: GoogleTest; the test bench (real sshd hosts in namespaces, sudo,
-# a Java for the fake products, a download site, PostgreSQL and the tools the
-# assistant's server scripts call on); Chromium and Node.js for the browser
-# tests; clang, clang-format, shellcheck and git for the source checks.
+# The tests: GoogleTest; the test bench (real sshd hosts in namespaces, sudo
+# with its translated messages, the locale sources a host that speaks another
+# language is generated from, a Java for the fake products, a download site,
+# PostgreSQL and the tools the assistant's server scripts call on); Chromium
+# and Node.js for the browser tests; clang, clang-format, shellcheck and git
+# for the source checks.
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev git
-  openssh-server openssh-client sudo iproute2 util-linux procps psmisc
+  openssh-server openssh-client sudo locales iproute2 util-linux procps psmisc
   tar gzip zip unzip curl openssl coreutils findutils nftables
   openjdk-17-jdk-headless nginx postgresql postgresql-client
   python3 python3-cryptography chromium fonts-noto-cjk hyperfine time

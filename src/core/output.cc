@@ -16,6 +16,7 @@ namespace ondrix {
 namespace {
 thread_local JobChannel* t_current_job = nullptr;
 thread_local std::vector<std::string> t_hidden;  // longest first
+thread_local std::vector<WaitHook*> t_wait_hooks;
 std::atomic<long long> g_progress_seq{0};
 
 Json event(const char* t, const std::string& text) {
@@ -88,6 +89,26 @@ std::string hide_secrets(std::string text) {
 void check_cancel() {
   JobChannel* job = current_job();
   if (job && job->cancel_requested()) throw JobCancelled{};
+}
+
+WaitHook::WaitHook(std::function<void()> tick) : tick_(std::move(tick)) {
+  t_wait_hooks.push_back(this);
+}
+
+WaitHook::~WaitHook() { std::erase(t_wait_hooks, this); }
+
+void run_wait_hooks() {
+  // A hook may register or drop hooks itself: walk a copy.
+  std::vector<WaitHook*> hooks = t_wait_hooks;
+  for (WaitHook* h : hooks) {
+    if (std::find(t_wait_hooks.begin(), t_wait_hooks.end(), h) == t_wait_hooks.end()) continue;
+    try {
+      h->tick_();
+    } catch (...) {
+      // Keeping a connection alive is a courtesy; the next real use of it
+      // reports what is wrong.
+    }
+  }
 }
 
 void emit_event(const Json& event) {

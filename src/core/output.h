@@ -65,6 +65,26 @@ std::string hide_secrets(std::string text);
 // Throws JobCancelled when the calling thread's job has been asked to stop.
 void check_cancel();
 
+// Work the calling thread must go on doing while it blocks for the operator,
+// such as keeping its SSH connection alive. Registered on the constructing
+// thread for the object's lifetime; must be destroyed on that thread.
+class WaitHook {
+ public:
+  explicit WaitHook(std::function<void()> tick);
+  ~WaitHook();
+  WaitHook(const WaitHook&) = delete;
+  WaitHook& operator=(const WaitHook&) = delete;
+
+ private:
+  friend void run_wait_hooks();
+  std::function<void()> tick_;
+};
+
+// Runs the calling thread's wait hooks, oldest first; what they throw is
+// dropped. A JobChannel's ask() calls it at least once a second while it
+// waits for an answer.
+void run_wait_hooks();
+
 // Appends the event to the current job (if any) and writes its log line
 // through mask_token.
 void emit_event(const Json& ev);

@@ -25,8 +25,8 @@ double exit_seen(const ExitWatch& w, double& at) {
 
 void set_io_timeout(Remote::Impl& impl) {
   long seconds = impl.io_timeout, usec = 0;
-  ssh_options_set(impl.session.get(), SSH_OPTIONS_TIMEOUT, &seconds);
-  ssh_options_set(impl.session.get(), SSH_OPTIONS_TIMEOUT_USEC, &usec);
+  set_option(impl.session.get(), SSH_OPTIONS_TIMEOUT, &seconds, "TIMEOUT");
+  set_option(impl.session.get(), SSH_OPTIONS_TIMEOUT_USEC, &usec, "TIMEOUT_USEC");
 }
 
 bool wait_exit(Remote::Impl& impl, ssh_channel ch, ExitWatch& w, int ms) {
@@ -36,8 +36,8 @@ bool wait_exit(Remote::Impl& impl, ssh_channel ch, ExitWatch& w, int ms) {
   // the connection's time limit passes: lend it a limit of `ms`.
   // Both parts 0 would mean no limit at all.
   long seconds = 0, usec = static_cast<long>(std::max(ms, 1)) * 1000;
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds);
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+  set_option(s, SSH_OPTIONS_TIMEOUT, &seconds, "TIMEOUT");
+  set_option(s, SSH_OPTIONS_TIMEOUT_USEC, &usec, "TIMEOUT_USEC");
   int rc = ssh_channel_get_exit_status(ch);
   set_io_timeout(impl);
   if (rc == SSH_ERROR && !ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));

@@ -59,6 +59,32 @@ std::string b64(const unsigned char* data, size_t n) {
 
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// "无法连接 host:port（reason）" for an operating-system error of the TCP
+// connection; the system's own words stay in the text.
+[[noreturn]] void throw_connect_error(const std::string& host, const std::string& port, int err) {
+  std::string reason;
+  std::string hint = "检查 IP/端口是否正确、sshd 是否在运行";
+  switch (err) {
+    case ECONNREFUSED:
+      reason = "连接被拒绝";
+      break;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      reason = "网络不通";
+      hint = "检查 IP 是否正确、本机和服务器之间的网络是否通、防火墙是否放行 SSH";
+      break;
+    case ECONNRESET:
+      reason = "连接被重置";
+      hint = "检查端口是否正确、防火墙是否放行 SSH";
+      break;
+    default:
+      break;
+  }
+  std::string text = reason.empty() ? strerror(err) : reason + "：" + strerror(err);
+  throw DeployError(strprintf("无法连接 %s:%s（%s）", host.c_str(), port.c_str(), text.c_str()),
+                    hint);
+}
+
 // Opens a TCP connection with a time limit; returns the socket.
 int tcp_connect(const std::string& host, int port) {
   std::string port_text = std::to_string(port);
@@ -68,9 +94,10 @@ int tcp_connect(const std::string& host, int port) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
   if (rc != 0) {
-    throw DeployError(
-        strprintf("无法连接 %s:%s（%s）", host.c_str(), port_text.c_str(), gai_strerror(rc)),
-        "检查 IP/端口是否正确、sshd 是否在运行");
+    if (rc == EAI_SYSTEM) throw_connect_error(host, port_text, errno);
+    throw DeployError(strprintf("无法连接 %s:%s（找不到这个地址：%s）", host.c_str(),
+                                port_text.c_str(), gai_strerror(rc)),
+                      "检查服务器地址是否写对；填的是域名时，检查本机能否解析它（DNS）");
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
   double deadline = mono_now() + kConnectTimeout;
@@ -121,9 +148,7 @@ int tcp_connect(const std::string& host, int port) {
     throw DeployError(strprintf("连接 %s:%s 超时", host.c_str(), port_text.c_str()),
                       "检查 IP/端口是否正确、网络是否通、防火墙是否放行 SSH");
   }
-  throw DeployError(
-      strprintf("无法连接 %s:%s（%s）", host.c_str(), port_text.c_str(), strerror(last_err)),
-      "检查 IP/端口是否正确、sshd 是否在运行");
+  throw_connect_error(host, port_text, last_err);
 }
 
 // Host-key algorithms with the pinned key's family first, so that a server
@@ -144,6 +169,38 @@ std::string hostkey_order(const std::string& pinned) {
   for (const auto& a : order)
     if (std::find(first.begin(), first.end(), a) == first.end()) all.push_back(a);
   return join(all, ",");
+}
+
+// The failure of a transport that could not be started, in the operator's
+// words, with the SSH library's own text kept in parentheses.
+DeployError handshake_error(ssh_session s) {
+  std::string lib = ssh_get_error(s);
+  std::string low = to_lower(lib);
+  bool greeted = ssh_get_serverbanner(s) != nullptr;
+  auto fail = [&](const char* what, const char* hint) {
+    return DeployError(strprintf("SSH 握手失败：%s（%s）", what, lib.c_str()), std::string(hint));
+  };
+  if (!greeted) {
+    if (low.find("timeout") != std::string::npos) {
+      return fail("这个端口上的服务没有按 SSH 协议应答",
+                  "检查端口是否是服务器的 SSH 端口（不是网页、数据库等其他服务的端口）");
+    }
+    return fail("连接一建立就被对方关闭了",
+                "检查端口是否是服务器的 SSH 端口；服务器也可能限制了来访地址（hosts.allow、"
+                "防火墙、fail2ban）或同时登录的连接数（sshd 的 MaxStartups）");
+  }
+  if (low.find("no match for method") != std::string::npos ||
+      low.find("kex error") != std::string::npos) {
+    return fail("和服务器没有共同支持的加密算法",
+                "服务器的 OpenSSH 太旧或限制了算法：请升级它，或在服务器的 sshd_config 里放开 "
+                "KexAlgorithms、Ciphers、HostKeyAlgorithms");
+  }
+  if (low.find("timeout") != std::string::npos) {
+    return fail("服务器在握手中途不再应答", "检查网络是否稳定、服务器是否负载过高，稍后重试");
+  }
+  return fail("服务器在握手中途断开了连接",
+              "服务器可能限制了来访地址或同时登录的连接数（hosts.allow、fail2ban、sshd 的 "
+              "MaxStartups），请查看服务器的 sshd 日志");
 }
 
 struct PassphraseProbe {
@@ -187,6 +244,15 @@ SshKey load_pkey(const std::string& path_in, const std::optional<std::string>& p
   throw DeployError(strprintf("无法读取私钥：%s", path.c_str()));
 }
 
+// Sets one option of a new session; a refused option ends the attempt
+// instead of connecting with a setting we did not ask for (a dropped host-key
+// order would show a pinned server with a different key).
+void set_option(ssh_session s, ssh_options_e opt, const void* value, const char* name) {
+  if (ssh_options_set(s, opt, value) != SSH_OK) {
+    throw DeployError(strprintf("SSH 连接设置失败：%s（%s）", name, ssh_get_error(s)));
+  }
+}
+
 namespace {
 void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
   auto* st = static_cast<ExitWatch*>(userdata);
@@ -217,6 +283,24 @@ void keepalive_tick(Remote::Impl& impl) {
   if (now - impl.last_keepalive < kKeepaliveEvery) return;
   impl.last_keepalive = now;
   ssh_send_ignore(impl.session.get(), "");
+}
+
+void keep_idle_alive(Remote::Impl& impl) {
+  if (!impl.session || !impl.authenticated) return;
+  ssh_session s = impl.session.get();
+  if (!ssh_is_connected(s)) return;
+  keepalive_tick(impl);
+  // Reading is what answers: libssh replies to the keepalive requests the
+  // server sends (globally, or on an open channel such as SFTP's) only while
+  // it handles incoming packets. Channel data that arrives meanwhile stays
+  // buffered for its reader.
+  ssh_event ev = ssh_event_new();
+  if (!ev) return;
+  if (ssh_event_add_session(ev, s) == SSH_OK) {
+    ssh_event_dopoll(ev, 0);
+    ssh_event_remove_session(ev, s);
+  }
+  ssh_event_free(ev);
 }
 
 bool transport_alive(const Remote::Impl& impl) {
@@ -260,7 +344,8 @@ Remote::Remote(std::string alias, Json cfg, Json secrets)
     : alias_(std::move(alias)),
       cfg_(cfg.is_object() ? std::move(cfg) : Json::object()),
       secrets_(secrets.is_object() ? std::move(secrets) : Json::object()),
-      impl_(std::make_unique<Impl>()) {}
+      impl_(std::make_unique<Impl>()),
+      wait_hook_(std::make_unique<WaitHook>([this] { keep_idle_alive(*impl_); })) {}
 
 Remote::~Remote() { close(); }
 
@@ -406,27 +491,29 @@ void Remote::attempt() {
     throw DeployError("SSH 握手失败：无法创建会话");
   }
   ssh_session s = session.get();
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+    ::close(fd);
+    throw DeployError(strprintf("SSH 连接设置失败：FD（%s）", ssh_get_error(s)));
+  }
+  // From here libssh owns the socket and closes it with the session.
   int verbosity = SSH_LOG_NOLOG;
   int no = 0, yes = 1;
   // The banner and key-exchange limits follow the test clock like every wait.
   long handshake = std::max(1L, std::lround(kHandshakeTimeout / time_scale()));
   std::string h = host(), u = user();
   std::string order = hostkey_order(cfg_.contains("host_key") ? json_text(cfg_["host_key"]) : "");
-  ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+  set_option(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity, "LOG_VERBOSITY");
   // Nothing from the operator's own ssh configuration or known_hosts
-  // decides how we connect; the pin lives in the store.
-  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(s, SSH_OPTIONS_HOST, h.c_str());
-  ssh_options_set(s, SSH_OPTIONS_USER, u.c_str());
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, order.c_str());
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &handshake);
-  ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
-  ssh_options_set(s, SSH_OPTIONS_FD, &fd);  // libssh closes it with the session
-  if (ssh_connect(s) != SSH_OK) {
-    throw DeployError(strprintf("SSH 握手失败：%s", ssh_get_error(s)));
-  }
+  // decides how we connect; the pin lives in the host's record.
+  set_option(s, SSH_OPTIONS_PROCESS_CONFIG, &no, "PROCESS_CONFIG");
+  set_option(s, SSH_OPTIONS_HOST, h.c_str(), "HOST");
+  set_option(s, SSH_OPTIONS_USER, u.c_str(), "USER");
+  set_option(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "KNOWNHOSTS");
+  set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "GLOBAL_KNOWNHOSTS");
+  set_option(s, SSH_OPTIONS_HOSTKEYS, order.c_str(), "HOSTKEYS");
+  set_option(s, SSH_OPTIONS_TIMEOUT, &handshake, "TIMEOUT");
+  set_option(s, SSH_OPTIONS_NODELAY, &yes, "NODELAY");
+  if (ssh_connect(s) != SSH_OK) throw handshake_error(s);
   impl_->session = std::move(session);
   bool rejected = false;
   try {
@@ -441,7 +528,12 @@ void Remote::attempt() {
     throw AuthRejected{};
   }
   impl_->io_timeout = io_timeout;
-  set_io_timeout(*impl_);
+  try {
+    set_io_timeout(*impl_);
+  } catch (...) {
+    drop_transport();
+    throw;
+  }
   impl_->authenticated = true;
   impl_->last_keepalive = mono_now();
   impl_->sftp.reset();
@@ -593,9 +685,12 @@ RunResult Remote::run(const std::string& script, const RunOptions& opts) {
 
 void Remote::_ensure_sudo() {
   if (sudo_mode_) return;
+  // The probes run in the C locale: their messages are matched against
+  // sudo's English words, and a server whose default language is Chinese
+  // would otherwise hide "not in the sudoers" and "tty".
   RunRawOptions o;
   o.timeout = 20;
-  if (run_raw("sudo -n true", o).code == 0) {
+  if (run_raw("env LC_ALL=C sudo -n true", o).code == 0) {
     sudo_mode_ = "nopass";
     return;
   }
@@ -613,7 +708,7 @@ void Remote::_ensure_sudo() {
       RunRawOptions p;
       p.timeout = 30;
       p.stdin_text = *cand + "\n";
-      RunResult r = run_raw("sudo -k -S -p '' true", p);
+      RunResult r = run_raw("env LC_ALL=C sudo -k -S -p '' true", p);
       std::string low = to_lower(r.out + "\n" + r.err);
       std::optional<std::string> mode;
       if (r.code == 0) {
@@ -624,7 +719,8 @@ void Remote::_ensure_sudo() {
         t.pty = true;
         t.stdin_text = *cand + "\n";
         t.wait_for = SUDO_PROMPT;
-        r = run_raw(std::string("stty -echo 2>/dev/null; sudo -k -S -p ") + SUDO_PROMPT + " true",
+        r = run_raw(std::string("stty -echo 2>/dev/null; env LC_ALL=C sudo -k -S -p ") +
+                        SUDO_PROMPT + " true",
                     t);
         low = to_lower(r.out + "\n" + r.err);
         if (r.code == 0) mode = "pass_pty";

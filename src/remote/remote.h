@@ -3,6 +3,11 @@
 // the login user or through sudo, file transfer with resume and HTTP
 // requests to a product from inside the server.
 //
+// Errors: every public member throws only DeployError (HostKeyError for a
+// refused host key), ConnectionError (the link broke while a command or
+// transfer ran), UserAbort (a question of the connection was cancelled) and
+// JobCancelled (the stop button).
+//
 // Thread-safety: a Remote belongs to the one job thread that opened it and is
 // never shared. Output and questions go through core/output.h, so they reach
 // the calling thread's job.
@@ -24,6 +29,7 @@ struct sftp_file_struct;
 namespace ondrix {
 
 class RemoteReader;
+class WaitHook;
 
 // The bash line put in front of every script: C locale, system directories
 // on PATH for non-root logins.
@@ -157,6 +163,10 @@ class Remote {
   void drop_transport();
   // The SFTP client of the current transport, opened on first use.
   sftp_session_struct* sftp();
+  // Runs an SFTP operation that may be repeated; one that fails with the
+  // connection runs once more on a fresh one. `op` turns file errors into
+  // DeployError itself.
+  void with_sftp(const std::function<void(sftp_session_struct*)>& op);
   void upload_once(const std::string& local, const std::string& remote, const std::string& label);
 
   std::string alias_;
@@ -168,6 +178,9 @@ class Remote {
   bool secrets_dirty_ = false;
   bool no_stream_ = false;  // the server's dd cannot seek by bytes
   std::unique_ptr<Impl> impl_;
+  // Keeps the connection alive while a question of the job waits for the
+  // operator (registered on the thread that made this Remote).
+  std::unique_ptr<WaitHook> wait_hook_;
 };
 
 // A server file opened by Remote::open_reader. It must not outlive the

@@ -80,36 +80,59 @@ sftp_session_struct* Remote::sftp() {
   throw FileError{code == SSH_FX_PERMISSION_DENIED, sftp_error_text(code)};
 }
 
+void Remote::with_sftp(const std::function<void(sftp_session_struct*)>& op) {
+  for (int round = 0;; ++round) {
+    sftp_session sf = sftp();
+    try {
+      op(sf);
+      return;
+    } catch (const ConnectionError&) {
+      // A connection that died while idle (the server gave up on it) is
+      // often noticed only here. The operations passed in may be repeated,
+      // so a fresh connection gets one more try, as a command would.
+      if (round > 0) throw;
+    }
+    reconnect();
+  }
+}
+
 std::string Remote::home() {
-  sftp_session sf = sftp();
-  char* p = sftp_canonicalize_path(sf, ".");
-  if (!p) sftp_fail(*impl_, sf);
-  std::string out = p;
-  ssh_string_free_char(p);
+  std::string out;
+  with_sftp([&](sftp_session sf) {
+    try {
+      char* p = sftp_canonicalize_path(sf, ".");
+      if (!p) sftp_fail(*impl_, sf);
+      out = p;
+      ssh_string_free_char(p);
+    } catch (const FileError& e) {
+      throw DeployError(strprintf("无法读取服务器上的主目录（%s）", e.text.c_str()));
+    }
+  });
   return out;
 }
 
 void Remote::mkdirs(const std::string& path) {
-  sftp_session sf = sftp();
-  std::string prefix;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    if (i >= path.size()) break;
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    prefix += "/" + path.substr(i, j - i);
-    i = j;
-    SftpAttr a(sftp_stat(sf, prefix.c_str()));
-    if (a) continue;
-    if (sftp_mkdir(sf, prefix.c_str(), 0755) != SSH_OK) {
-      try {
-        sftp_fail(*impl_, sf);
-      } catch (const FileError& e) {
-        throw DeployError(strprintf("无法创建目录 %s（%s）", prefix.c_str(), e.text.c_str()));
+  with_sftp([&](sftp_session sf) {
+    std::string prefix;
+    size_t i = 0;
+    while (i < path.size()) {
+      while (i < path.size() && path[i] == '/') ++i;
+      if (i >= path.size()) break;
+      size_t j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      prefix += "/" + path.substr(i, j - i);
+      i = j;
+      SftpAttr a(sftp_stat(sf, prefix.c_str()));
+      if (a) continue;
+      if (sftp_mkdir(sf, prefix.c_str(), 0755) != SSH_OK) {
+        try {
+          sftp_fail(*impl_, sf);
+        } catch (const FileError& e) {
+          throw DeployError(strprintf("无法创建目录 %s（%s）", prefix.c_str(), e.text.c_str()));
+        }
       }
     }
-  }
+  });
 }
 
 std::optional<std::string> Remote::read_file(const std::string& path, bool sudo) {
@@ -120,42 +143,48 @@ std::optional<std::string> Remote::read_file(const std::string& path, bool sudo)
     if (r.code != 0) return std::nullopt;
     return r.out;
   }
-  sftp_session sf = sftp();
-  try {
-    SftpFile f(sftp_open(sf, path.c_str(), O_RDONLY, 0));
-    if (!f) sftp_fail(*impl_, sf);
-    std::string data;
-    std::vector<char> buf(65536);
-    while (true) {
-      ssize_t n = sftp_read(f.get(), buf.data(), buf.size());
-      if (n < 0) sftp_fail(*impl_, sf);
-      if (n == 0) break;
-      data.append(buf.data(), n);
+  std::optional<std::string> result;
+  with_sftp([&](sftp_session sf) {
+    result.reset();
+    try {
+      SftpFile f(sftp_open(sf, path.c_str(), O_RDONLY, 0));
+      if (!f) sftp_fail(*impl_, sf);
+      std::string data;
+      std::vector<char> buf(65536);
+      while (true) {
+        ssize_t n = sftp_read(f.get(), buf.data(), buf.size());
+        if (n < 0) sftp_fail(*impl_, sf);
+        if (n == 0) break;
+        data.append(buf.data(), n);
+      }
+      result = utf8_replace(data);
+    } catch (const FileError& e) {
+      int code = sftp_get_error(sf);
+      if (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_PERMISSION_DENIED) return;
+      throw DeployError(strprintf("读取服务器文件失败：%s（%s）", path.c_str(), e.text.c_str()));
     }
-    return utf8_replace(data);
-  } catch (const FileError& e) {
-    int code = sftp_get_error(sf);
-    (void)e;
-    if (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_PERMISSION_DENIED) return std::nullopt;
-    throw DeployError(strprintf("读取服务器文件失败：%s（%s）", path.c_str(), e.text.c_str()));
-  }
+  });
+  return result;
 }
 
 std::unique_ptr<RemoteReader> Remote::open_reader(const std::string& path) {
-  sftp_session sf = sftp();
-  try {
-    SftpFile f(sftp_open(sf, path.c_str(), O_RDONLY, 0));
-    if (!f) sftp_fail(*impl_, sf);
-    sftp_attributes a = sftp_fstat(f.get());
-    if (!a) sftp_fail(*impl_, sf);
-    uint64_t size = a->size;
-    sftp_attributes_free(a);
-    return std::make_unique<RemoteReader>(*impl_, sf, f.release(), size);
-  } catch (const FileError& e) {
-    int code = sftp_get_error(sf);
-    if (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_PERMISSION_DENIED) return nullptr;
-    throw DeployError(strprintf("读取服务器文件失败：%s（%s）", path.c_str(), e.text.c_str()));
-  }
+  std::unique_ptr<RemoteReader> reader;
+  with_sftp([&](sftp_session sf) {
+    try {
+      SftpFile f(sftp_open(sf, path.c_str(), O_RDONLY, 0));
+      if (!f) sftp_fail(*impl_, sf);
+      sftp_attributes a = sftp_fstat(f.get());
+      if (!a) sftp_fail(*impl_, sf);
+      uint64_t size = a->size;
+      sftp_attributes_free(a);
+      reader = std::make_unique<RemoteReader>(*impl_, sf, f.release(), size);
+    } catch (const FileError& e) {
+      int code = sftp_get_error(sf);
+      if (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_PERMISSION_DENIED) return;
+      throw DeployError(strprintf("读取服务器文件失败：%s（%s）", path.c_str(), e.text.c_str()));
+    }
+  });
+  return reader;
 }
 
 RemoteReader::RemoteReader(Remote::Impl& impl, sftp_session_struct* session, sftp_file_struct* file,
@@ -185,24 +214,25 @@ size_t RemoteReader::read_at(uint64_t offset, void* buf, size_t n) {
 }
 
 void Remote::write_file(const std::string& path, const std::string& text, int mode) {
-  sftp_session sf = sftp();
-  try {
-    SftpFile f(sftp_open(sf, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (!f) sftp_fail(*impl_, sf);
-    size_t off = 0;
-    while (off < text.size()) {
-      size_t n = std::min(kSftpChunk, text.size() - off);
-      ssize_t w = sftp_write(f.get(), text.data() + off, n);
-      if (w < 0) sftp_fail(*impl_, sf);
-      off += w;
+  with_sftp([&](sftp_session sf) {
+    try {
+      SftpFile f(sftp_open(sf, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+      if (!f) sftp_fail(*impl_, sf);
+      size_t off = 0;
+      while (off < text.size()) {
+        size_t n = std::min(kSftpChunk, text.size() - off);
+        ssize_t w = sftp_write(f.get(), text.data() + off, n);
+        if (w < 0) sftp_fail(*impl_, sf);
+        off += w;
+      }
+      f.reset();
+      if (sftp_chmod(sf, path.c_str(), mode) != SSH_OK) sftp_fail(*impl_, sf);
+    } catch (const FileError& e) {
+      if (e.denied) throw DeployError(strprintf("没有权限写入 %s", path.c_str()));
+      throw DeployError(strprintf("写入服务器失败：%s（%s）", path.c_str(), e.text.c_str()),
+                        "检查服务器磁盘空间：df -h");
     }
-    f.reset();
-    if (sftp_chmod(sf, path.c_str(), mode) != SSH_OK) sftp_fail(*impl_, sf);
-  } catch (const FileError& e) {
-    if (e.denied) throw DeployError(strprintf("没有权限写入 %s", path.c_str()));
-    throw DeployError(strprintf("写入服务器失败：%s（%s）", path.c_str(), e.text.c_str()),
-                      "检查服务器磁盘空间：df -h");
-  }
+  });
 }
 
 std::optional<std::map<std::string, std::string>> Remote::remote_sha256(
@@ -285,6 +315,10 @@ void Remote::upload_once(const std::string& local, const std::string& remote,
 }
 
 void Remote::upload(const std::string& local, const std::string& remote, const std::string& label) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(local, ec)) {
+    throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
+  }
   int interruptions = 0;
   while (true) {
     std::string err;

@@ -77,7 +77,7 @@ HttpResponse Remote::http_get(int port, const std::string& path, int timeout) {
       long t = timeout > 0 ? timeout : 6;
       SshChannel ch(ssh_channel_new(s));
       if (!ch) throw ConnectionError(ssh_get_error(s));
-      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &t);
+      set_option(s, SSH_OPTIONS_TIMEOUT, &t, "TIMEOUT");
       int rc = ssh_channel_open_forward(ch.get(), "127.0.0.1", port, "127.0.0.1", 0);
       set_io_timeout(*impl_);
       if (rc != SSH_OK) {

@@ -165,11 +165,11 @@ TEST_F(LoadPkey, EveryKindAndTheTwoErrors) {
   }
 }
 
-// A loopback listener that takes the connection and then says nothing (or
-// only its banner): the handshake limits must end the wait with an error.
-class SilentServer {
+// A loopback listener that takes one connection, sends `reply` and then
+// either closes it or keeps it open saying nothing more.
+class LoopbackServer {
  public:
-  explicit SilentServer(std::string banner) : banner_(std::move(banner)) {
+  LoopbackServer(std::string reply, bool close_after) : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -179,15 +179,16 @@ class SilentServer {
     EXPECT_EQ(::listen(fd_, 4), 0);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, close_after] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      if (!banner_.empty()) (void)!::write(c, banner_.data(), banner_.size());
-      while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
+      if (close_after) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while (!close_after && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ::close(c);
     });
   }
-  ~SilentServer() {
+  ~LoopbackServer() {
     done_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
@@ -196,30 +197,103 @@ class SilentServer {
   int port() const { return port_; }
 
  private:
-  std::string banner_;
+  std::string reply_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
-TEST(Handshake, SilentServersHitTheBannerAndKeyExchangeLimits) {
+// What the operator reads when the port is not a working SSH server: a
+// Chinese reason and hint, the library's own words kept in parentheses.
+TEST(Handshake, ServersThatAreNotSshGetAReasonAndAHint) {
   set_time_scale(10);  // the 30-second limits become 3 seconds
-  for (const char* banner : {"", "SSH-2.0-OpenSSH_9.2\r\n"}) {
-    SilentServer server(banner);
+  const char* const not_ssh_hint =
+      "检查端口是否是服务器的 SSH 端口（不是网页、数据库等其他服务的端口）";
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool close_after;
+    std::string reason;
+    std::string hint_start;
+    bool waits;  // runs into the banner or key-exchange limit
+  } cases[] = {
+      {"silent", "", false, "这个端口上的服务没有按 SSH 协议应答", not_ssh_hint, true},
+      // Lines before the SSH greeting are allowed, so a mail server's
+      // greeting only means waiting for one that never comes.
+      {"greets in another protocol", "220 mail.example.com ESMTP\r\n", false,
+       "这个端口上的服务没有按 SSH 协议应答", not_ssh_hint, true},
+      {"closes at once", "", true, "连接一建立就被对方关闭了", "检查端口是否是服务器的 SSH 端口；",
+       false},
+      {"greets, then silent", "SSH-2.0-OpenSSH_9.2\r\n", false, "服务器在握手中途不再应答",
+       "检查网络是否稳定", true},
+      {"greets, then closes", "SSH-2.0-OpenSSH_9.2\r\n", true, "服务器在握手中途断开了连接",
+       "服务器可能限制了来访地址", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(c.reply, c.close_after);
     Json cfg = {
         {"host", "127.0.0.1"}, {"port", server.port()}, {"user", "root"}, {"auth", "password"}};
     Remote r("", cfg, Json{{"password", "x"}});
     double t0 = mono_now();
     try {
       r.connect(false);
-      ADD_FAILURE() << "connected to a silent server";
+      ADD_FAILURE() << "connected to a server that is none";
     } catch (const DeployError& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("SSH 握手失败：")) << e.what();
+      std::string msg = e.what();
+      EXPECT_TRUE(msg.starts_with("SSH 握手失败：" + c.reason + "（")) << msg;
+      EXPECT_TRUE(msg.ends_with("）")) << msg;
+      EXPECT_GT(msg.size(), ("SSH 握手失败：" + c.reason + "（）").size()) << "no detail: " << msg;
+      EXPECT_TRUE(e.hint().value_or("").starts_with(c.hint_start)) << e.hint().value_or("");
     }
     double took = mono_now() - t0;
-    EXPECT_GT(took, 2.5) << banner;
-    EXPECT_LT(took, 8) << banner;
+    if (c.waits) {
+      EXPECT_GT(took, 2.5);
+      EXPECT_LT(took, 8);
+    } else {
+      EXPECT_LT(took, 2.5);
+    }
   }
   set_time_scale(1);
+}
+
+// Nothing listens on the port, or the name does not resolve.
+TEST(Handshake, RefusedAndUnknownAddressesSayWhy) {
+  int port = 0;
+  {
+    // Closes the listener: the port is free and refuses.
+    LoopbackServer gone("", true);
+    port = gone.port();
+  }
+  Remote refused("", Json{{"host", "127.0.0.1"}, {"port", port}}, Json{{"password", "x"}});
+  try {
+    refused.connect(false);
+    ADD_FAILURE();
+  } catch (const DeployError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "无法连接 127.0.0.1:" + std::to_string(port) + "（连接被拒绝：Connection refused）");
+    EXPECT_EQ(e.hint().value_or(""), "检查 IP/端口是否正确、sshd 是否在运行");
+  }
+  Remote unknown("", Json{{"host", "no-such-host.invalid"}, {"port", 22}}, Json{{"password", "x"}});
+  try {
+    unknown.connect(false);
+    ADD_FAILURE();
+  } catch (const DeployError& e) {
+    EXPECT_TRUE(
+        std::string(e.what()).starts_with("无法连接 no-such-host.invalid:22（找不到这个地址："))
+        << e.what();
+    EXPECT_EQ(e.hint().value_or(""),
+              "检查服务器地址是否写对；填的是域名时，检查本机能否解析它（DNS）");
+  }
+}
+
+// A session option the library refuses ends the attempt with a message
+// instead of connecting with a setting we did not ask for.
+TEST(Handshake, RefusedSessionOptionFails) {
+  SshSession s(ssh_new());
+  EXPECT_THROW(set_option(s.get(), SSH_OPTIONS_HOSTKEYS, "no-such-algorithm", "HOSTKEYS"),
+               DeployError);
+  EXPECT_NO_THROW(
+      set_option(s.get(), SSH_OPTIONS_HOSTKEYS, "ssh-ed25519,rsa-sha2-256", "HOSTKEYS"));
 }

@@ -88,6 +88,15 @@ struct ExitWatch {
 // passphrase was given, "无法读取私钥：%s" otherwise.
 SshKey load_pkey(const std::string& path, const std::optional<std::string>& passphrase);
 
+// Sets one session option; throws DeployError "SSH 连接设置失败：NAME（…）"
+// when the library refuses it.
+void set_option(ssh_session s, ssh_options_e opt, const void* value, const char* name);
+
+// While the job waits for the operator: the keepalive below, and the
+// server's own keepalive requests read and answered, so that a server with
+// ClientAliveInterval keeps the idle connection.
+void keep_idle_alive(Remote::Impl& impl);
+
 // Sends an SSH_MSG_IGNORE when 15 seconds passed since the last one, so that
 // idle-looking transfers and waits keep NAT and firewalls open.
 void keepalive_tick(Remote::Impl& impl);

@@ -167,9 +167,17 @@ SUDO
   # sshd: own config and host key
   ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$S/etc/ssh/ssh_host_ed25519_key"
   cp "$KEYS_DIR/authorized_keys" "$S/etc/ssh/ondrix_bench_keys"; chmod 644 "$S/etc/ssh/ondrix_bench_keys"
-  local pwauth=yes kbd=no pam=no fwd=yes
+  local pwauth=yes kbd=no pam=no fwd=yes extra=""
   if [ "$OPT_KBD" = 1 ]; then pwauth=no; kbd=yes; pam=yes; fi
   [ "$OPT_NOFWD" = 1 ] && fwd=no
+  if [ -n "$OPT_ALIVE" ]; then
+    [[ $OPT_ALIVE =~ ^[0-9]+:[0-9]+$ ]] || die "--client-alive SECONDS:COUNT"
+    extra+="ClientAliveInterval ${OPT_ALIVE%%:*}"$'\n'"ClientAliveCountMax ${OPT_ALIVE##*:}"$'\n'
+  fi
+  if [ -n "$OPT_LANG" ]; then
+    locale_layer "$S" "$OPT_LANG"
+    extra+="SetEnv LANG=$OPT_LANG"$'\n'
+  fi
   cat > "$S/etc/ssh/sshd_config" <<CONF
 Port 22
 ListenAddress 0.0.0.0
@@ -190,6 +198,7 @@ MaxSessions 64
 AcceptEnv LANG LC_*
 Subsystem sftp /usr/lib/openssh/sftp-server
 CONF
+  printf '%s' "$extra" >> "$S/etc/ssh/sshd_config"
   # PAM without the login-session modules a namespace cannot satisfy
   printf '@include common-auth\naccount required pam_nologin.so\n@include common-account\n@include common-session-noninteractive\n' > "$S/etc/pam.d/sshd"
   # tools: the systemd layer or nothing of systemd
@@ -217,6 +226,30 @@ CONF
       rm -f "$S/$dir/$t"; mknod "$S/$dir/$t" c 0 0
     done
   done
+}
+
+# A locale such as zh_CN.UTF-8 that this machine may not have generated:
+# compiled once per state directory from the locales package's sources and
+# laid into the host's /usr/lib/locale, so this machine's own list stays as
+# it is.
+locale_layer() {
+  local S=$1 lang=$2 base codeset dir
+  base=${lang%%.*}
+  codeset=${lang#*.}; [ "$codeset" != "$lang" ] || codeset=UTF-8
+  dir="$base.$(echo "$codeset" | tr -d -- '-' | tr '[:upper:]' '[:lower:]')"
+  [ -f "/usr/share/i18n/locales/$base" ] ||
+    die "no locale source $base (install the locales package: scripts/install-deps.sh)"
+  lock
+  if [ ! -d "$BENCH_DIR/locales/$dir" ]; then
+    mkdir -p "$BENCH_DIR/locales"
+    rm -rf "$BENCH_DIR/locales/$dir.tmp"
+    localedef -i "$base" -f "$codeset" "$BENCH_DIR/locales/$dir.tmp" ||
+      { unlock; die "localedef $lang failed"; }
+    mv "$BENCH_DIR/locales/$dir.tmp" "$BENCH_DIR/locales/$dir"
+  fi
+  unlock
+  mkdir -p "$S/usr/lib/locale"
+  cp -a "$BENCH_DIR/locales/$dir" "$S/usr/lib/locale/$dir"
 }
 
 # Java installations: the bench's fake JDK homes (a real bin/java reporting
@@ -255,6 +288,7 @@ cmd_up() {
   need_root
   local name="" json=""
   OPT_SYSTEMD=0 OPT_KBD=0 OPT_NOFWD=0 OPT_HIDE="" OPT_SMALL="" OPT_FW=none OPT_JAVA=21 OPT_REPLACE=0
+  OPT_LANG="" OPT_ALIVE=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --systemd) OPT_SYSTEMD=1 ;;
@@ -271,6 +305,10 @@ cmd_up() {
       --json) json=$2; shift ;;
       --json=*) json=${1#*=} ;;
       --replace) OPT_REPLACE=1 ;;
+      --lang) OPT_LANG=$2; shift ;;
+      --lang=*) OPT_LANG=${1#*=} ;;
+      --client-alive) OPT_ALIVE=$2; shift ;;
+      --client-alive=*) OPT_ALIVE=${1#*=} ;;
       -*) die "unknown option $1" ;;
       *) [ -z "$name" ] || die "one host name only"; name=$1 ;;
     esac
@@ -307,6 +345,8 @@ SMALL_DISK="${OPT_SMALL# }"
 HIDE="${OPT_HIDE# }"
 ACCOUNTS="$ACCOUNTS"
 JAVA=$OPT_JAVA
+LANG_VARIANT=$OPT_LANG
+CLIENT_ALIVE=$OPT_ALIVE
 OPTS
   # network: a veth pair, the host's end renamed eth0 inside its namespace
   ip link add "$out" type veth peer name eth0 netns "$ns"
@@ -386,6 +426,8 @@ rec = {
         "hidden": opts["HIDE"].split(),
         "small_disk": opts["SMALL_DISK"].split(),
         "java": opts["JAVA"],
+        "lang": opts.get("LANG_VARIANT", ""),
+        "client_alive": opts.get("CLIENT_ALIVE", ""),
     },
 }
 rec["keys"]["passphrase"] = open(k("passphrase")).read().strip()

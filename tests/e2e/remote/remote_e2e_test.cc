@@ -55,6 +55,8 @@ const std::vector<std::pair<std::string, std::string>> kHosts = {
     {"rnocurl", "--no-forwarding --hide curl --hide dd"},
     {"rkey", ""},
     {"rdisk", "--small-disk /data:8M"},
+    {"rzh", "--lang zh_CN.UTF-8"},
+    {"ralive", "--client-alive 1:2"},
 };
 
 // Under CTest the bench fixtures start the hosts and ONDRIX_REMOTE_E2E_HOSTS
@@ -290,14 +292,55 @@ TEST(RemoteLogin, KeyboardInteractiveHostTakesTheStoredPassword) {
 
 TEST(RemoteLogin, ConnectionFailuresHaveTheirMessages) {
   NEED_BENCH();
+  auto failure = [](const Json& cfg) -> std::pair<std::string, std::string> {
+    Remote r("", cfg, Json{{"password", "x"}});
+    try {
+      r.connect();
+    } catch (const DeployError& e) {
+      return {e.what(), e.hint().value_or("")};
+    }
+    return {"(connected)", ""};
+  };
   Json cfg = pw_cfg("rmain", "root");
   cfg["port"] = 2;  // nothing listens there
-  Remote r("", cfg, Json{{"password", "x"}});
-  std::string e = error_of([&] { r.connect(); });
-  EXPECT_TRUE(starts_with(e, "无法连接 " + addr("rmain") + ":2（")) << e;
+  EXPECT_EQ(failure(cfg),
+            std::make_pair("无法连接 " + addr("rmain") + ":2（连接被拒绝：Connection refused）",
+                           std::string("检查 IP/端口是否正确、sshd 是否在运行")));
   cfg["host"] = "no-such-host.invalid";
-  Remote n("", cfg, Json{{"password", "x"}});
-  EXPECT_TRUE(starts_with(error_of([&] { n.connect(); }), "无法连接 no-such-host.invalid:2（"));
+  auto [unknown, unknown_hint] = failure(cfg);
+  EXPECT_TRUE(starts_with(unknown, "无法连接 no-such-host.invalid:2（找不到这个地址：")) << unknown;
+  EXPECT_EQ(unknown_hint, "检查服务器地址是否写对；填的是域名时，检查本机能否解析它（DNS）");
+
+  // A firewall that answers "host unreachable".
+  bench_exec("rkey",
+             "nft add table inet runreach && nft add chain inet runreach in '{ type filter hook "
+             "input priority 0; }' && nft add rule inet runreach in tcp dport 22 reject with icmp "
+             "type host-unreachable");
+  auto [unreachable, unreachable_hint] = failure(pw_cfg("rkey", "root"));
+  bench_exec("rkey", "nft delete table inet runreach");
+  EXPECT_EQ(unreachable, "无法连接 " + addr("rkey") + ":22（网络不通：No route to host）");
+  EXPECT_EQ(unreachable_hint, "检查 IP 是否正确、本机和服务器之间的网络是否通、防火墙是否放行 SSH");
+}
+
+TEST(RemoteLogin, KeyExchangeWithoutCommonAlgorithmsSaysSo) {
+  NEED_BENCH();
+  // An old server's only key exchange, which the client no longer offers.
+  bench_exec("rkey", "echo 'KexAlgorithms diffie-hellman-group1-sha1' >> /etc/ssh/sshd_config");
+  sh(BENCH + " host fault rkey restart-sshd >/dev/null 2>&1");
+  Remote r("", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  try {
+    r.connect();
+    ADD_FAILURE();
+  } catch (const DeployError& e) {
+    EXPECT_TRUE(starts_with(e.what(), "SSH 握手失败：和服务器没有共同支持的加密算法（"))
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("diffie-hellman-group1-sha1"), std::string::npos)
+        << e.what();
+    EXPECT_TRUE(starts_with(e.hint().value_or(""), "服务器的 OpenSSH 太旧或限制了算法"));
+  }
+  bench_exec("rkey", "sed -i '/^KexAlgorithms /d' /etc/ssh/sshd_config");
+  sh(BENCH + " host fault rkey restart-sshd >/dev/null 2>&1");
+  EXPECT_NO_THROW(login("rkey", "root"));
 }
 
 // ------------------------------------------------------------- host key
@@ -378,24 +421,39 @@ TEST(RemoteSudo, EachModeIsDetectedAndWorks) {
   NEED_BENCH();
   const std::pair<const char*, const char*> cases[] = {
       {"nopass", "nopass"}, {"sudopw", "pass"}, {"sudotty", "pass_pty"}};
-  for (const auto& [acct, mode] : cases) {
-    SCOPED_TRACE(acct);
-    auto r = login("rmain", acct);
-    std::vector<std::string> lines;
-    RunOptions o;
-    o.sudo = true;
-    o.on_line = [&](const std::string& l) { lines.push_back(l); };
-    RunResult res = r->run("id -u; echo second; cat </dev/null; echo third", o);
-    ASSERT_TRUE(r->sudo_mode().has_value());
-    EXPECT_EQ(*r->sudo_mode(), mode);
-    EXPECT_EQ(res.code, 0);
-    EXPECT_EQ(res.out.find(SUDO_PROMPT), std::string::npos);
-    EXPECT_EQ(res.out.find('\r'), std::string::npos);
-    EXPECT_EQ(res.out.find(pw("rmain", acct)), std::string::npos);
-    EXPECT_EQ(lines, (std::vector<std::string>{"0", "second", "third"}));
-    // Detected once per connection.
-    EXPECT_EQ(trim(r->run("id -u", o).out), "0");
+  // rzh speaks Chinese by default: sudo's messages must still be read.
+  for (const char* host : {"rmain", "rzh"}) {
+    for (const auto& [acct, mode] : cases) {
+      SCOPED_TRACE(std::string(host) + " " + acct);
+      auto r = login(host, acct);
+      std::vector<std::string> lines;
+      RunOptions o;
+      o.sudo = true;
+      o.on_line = [&](const std::string& l) { lines.push_back(l); };
+      RunResult res = r->run("id -u; echo second; cat </dev/null; echo third", o);
+      ASSERT_TRUE(r->sudo_mode().has_value());
+      EXPECT_EQ(*r->sudo_mode(), mode);
+      EXPECT_EQ(res.code, 0);
+      EXPECT_EQ(res.out.find(SUDO_PROMPT), std::string::npos);
+      EXPECT_EQ(res.out.find('\r'), std::string::npos);
+      EXPECT_EQ(res.out.find(pw(host, acct)), std::string::npos);
+      EXPECT_EQ(lines, (std::vector<std::string>{"0", "second", "third"}));
+      // Detected once per connection.
+      EXPECT_EQ(trim(r->run("id -u", o).out), "0");
+    }
   }
+}
+
+TEST(RemoteSudo, ChineseServerReallySpeaksChinese) {
+  NEED_BENCH();
+  // Without this the test above would prove nothing about the locale.
+  auto r = login("rzh", "nosudo");
+  EXPECT_EQ(trim(r->run_raw("echo $LANG").out), "zh_CN.UTF-8");
+  RunRawOptions o;
+  o.stdin_text = pw("rzh", "nosudo") + "\n";
+  RunResult res = r->run_raw("sudo -k -S -p '' true", o);
+  EXPECT_NE(res.err.find("sudoers"), std::string::npos) << res.err;
+  EXPECT_EQ(res.err.find("not in the sudoers"), std::string::npos) << res.err;
 }
 
 TEST(RemoteSudo, NoPasswordAccountNeverGetsOneOnStdin) {
@@ -439,17 +497,21 @@ TEST(RemoteSudo, LoginPasswordIsTriedAndAnAskedOneStored) {
 
 TEST(RemoteSudo, AccountWithoutRights) {
   NEED_BENCH();
-  ScriptedJob job;
-  CurrentJobScope scope(&job);
-  auto r = login("rmain", "nosudo");
-  try {
-    r->_ensure_sudo();
-    ADD_FAILURE();
-  } catch (const DeployError& e) {
-    EXPECT_STREQ(e.what(), "账号 nosudo 没有 sudo 权限，无法安装系统服务");
-    EXPECT_EQ(e.hint().value_or(""), "请改用 root 账号，或请管理员把 nosudo 加入 sudo（wheel）组");
+  for (const char* host : {"rmain", "rzh"}) {
+    SCOPED_TRACE(host);
+    ScriptedJob job;
+    CurrentJobScope scope(&job);
+    auto r = login(host, "nosudo");
+    try {
+      r->_ensure_sudo();
+      ADD_FAILURE();
+    } catch (const DeployError& e) {
+      EXPECT_STREQ(e.what(), "账号 nosudo 没有 sudo 权限，无法安装系统服务");
+      EXPECT_EQ(e.hint().value_or(""),
+                "请改用 root 账号，或请管理员把 nosudo 加入 sudo（wheel）组");
+    }
+    EXPECT_TRUE(job.questions.empty());
   }
-  EXPECT_TRUE(job.questions.empty());
 }
 
 // A sudo password that the output holds by chance: the results and the
@@ -674,7 +736,8 @@ TEST(RemoteReconnect, RetriesWithGrowingWaitsThenGivesUp) {
   ScriptedJob job;
   CurrentJobScope scope(&job);
   auto r = login("rmain", "root");
-  std::string refused = "重连失败（无法连接 " + addr("rmain") + ":22（Connection refused））";
+  std::string refused =
+      "重连失败（无法连接 " + addr("rmain") + ":22（连接被拒绝：Connection refused））";
   block_ssh("rmain", true);
   sh(BENCH + " host fault rmain cut-ssh >/dev/null 2>&1");
   std::thread unblock([] {
@@ -781,6 +844,50 @@ TEST(RemoteFiles, HomeDirsReadWriteAndChecksums) {
       EXPECT_EQ(*sums, (std::map<std::string, std::string>{{"/root/f.txt", want}}));
     }
   }
+}
+
+TEST(RemoteFiles, SftpOnAConnectionThatDiedWhileIdleReconnects) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto r = login("rmain", "sudopw");
+  EXPECT_EQ(r->home(), "/home/sudopw");
+  const std::vector<std::pair<const char*, std::function<void()>>> ops = {
+      {"home", [&] { EXPECT_EQ(r->home(), "/home/sudopw"); }},
+      {"mkdirs", [&] { r->mkdirs("/home/sudopw/idle/a"); }},
+      {"write_file", [&] { r->write_file("/home/sudopw/idle/a/f", "x\n"); }},
+      {"read_file", [&] { EXPECT_EQ(r->read_file("/home/sudopw/idle/a/f").value_or("?"), "x\n"); }},
+      {"open_reader", [&] { EXPECT_NE(r->open_reader("/home/sudopw/idle/a/f"), nullptr); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    // The server drops the connection while nothing runs on it.
+    sh(BENCH + " host fault rmain cut-ssh >/dev/null 2>&1");
+    EXPECT_NO_THROW(op());
+  }
+  EXPECT_TRUE(job.texts("warn").empty()) << join(job.texts("warn"), "\n");
+}
+
+TEST(RemoteFiles, FailedHomeLookupIsADeployError) {
+  NEED_BENCH();
+  // An SFTP server that refuses to resolve paths.
+  bench_exec("rkey",
+             "sed -i 's|^Subsystem sftp .*|Subsystem sftp /usr/lib/openssh/sftp-server -P "
+             "realpath|' /etc/ssh/sshd_config");
+  sh(BENCH + " host fault rkey restart-sshd >/dev/null 2>&1");
+  auto r = login("rkey", "root");
+  try {
+    r->home();
+    ADD_FAILURE() << "home() gave an answer";
+  } catch (const DeployError& e) {
+    EXPECT_STREQ(e.what(), "无法读取服务器上的主目录（Permission denied）");
+  } catch (...) {
+    ADD_FAILURE() << "home() threw a type outside Remote's contract";
+  }
+  bench_exec("rkey",
+             "sed -i 's|^Subsystem sftp .*|Subsystem sftp /usr/lib/openssh/sftp-server|' "
+             "/etc/ssh/sshd_config");
+  sh(BENCH + " host fault rkey restart-sshd >/dev/null 2>&1");
 }
 
 TEST(RemoteUpload, WholeResumedAndOversizedPart) {
