@@ -121,27 +121,42 @@ void Job::emit(Json event) {
 std::pair<bool, Json> Job::ask(Json question) {
   // A stopped job never receives a question, so a stop is never read as "no".
   if (cancel_flag_.load()) throw JobCancelled{};
-  MutexLock lock(mu_);
-  std::string qid = "q" + std::to_string(++qseq_);
-  question_ = without_nulls(question);
-  question_["qid"] = qid;
-  answer_.reset();
-  cond_.notify_all();
-  while (true) {
-    if (answer_ && answer_->qid == qid) {
-      std::pair<bool, Json> got{answer_->cancelled, std::move(answer_->value)};
-      question_ = Json();
-      answer_.reset();
-      cond_.notify_all();
-      return got;
-    }
-    if (cancel_flag_.load()) {
-      question_ = Json();
-      cond_.notify_all();
-      throw JobCancelled{};
-    }
-    cond_.wait_for(mu_, std::chrono::milliseconds(500));
+  std::string qid;
+  {
+    MutexLock lock(mu_);
+    qid = "q" + std::to_string(++qseq_);
+    question_ = without_nulls(question);
+    question_["qid"] = qid;
+    answer_.reset();
+    cond_.notify_all();
   }
+  while (true) {
+    {
+      MutexLock lock(mu_);
+      if (auto got = take_answer(qid)) return std::move(*got);
+      cond_.wait_for(mu_, std::chrono::milliseconds(500));
+      if (auto got = take_answer(qid)) return std::move(*got);
+    }
+    // Outside the lock: the job's SSH connection answers its server's
+    // keepalives while the operator thinks.
+    run_wait_hooks();
+  }
+}
+
+std::optional<std::pair<bool, Json>> Job::take_answer(const std::string& qid) {
+  if (answer_ && answer_->qid == qid) {
+    std::pair<bool, Json> got{answer_->cancelled, std::move(answer_->value)};
+    question_ = Json();
+    answer_.reset();
+    cond_.notify_all();
+    return got;
+  }
+  if (cancel_flag_.load()) {
+    question_ = Json();
+    cond_.notify_all();
+    throw JobCancelled{};
+  }
+  return std::nullopt;
 }
 
 bool Job::answer(const std::string& qid, Json value, bool cancelled) {

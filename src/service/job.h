@@ -50,7 +50,8 @@ class Job : public JobChannel {
   void emit(Json event) override;
   // Poses `question` (members with null values left out, `qid` added) and
   // blocks until it is answered; throws JobCancelled once the job is stopped
-  // (at once when it already was).
+  // (at once when it already was). Runs the thread's wait hooks
+  // (core/output.h) every half second while it waits.
   std::pair<bool, Json> ask(Json question) override;
   bool cancel_requested() const override { return cancel_flag_.load(); }
 
@@ -73,6 +74,10 @@ class Job : public JobChannel {
   double last_poll() const { return last_poll_.load(); }
 
  private:
+  // The answer to question `qid` once it is there (the question is then
+  // cleared); throws JobCancelled when the job was stopped.
+  std::optional<std::pair<bool, Json>> take_answer(const std::string& qid) REQUIRES(mu_);
+
   const std::string id_;
   const std::string kind_;
   const Json params_;

@@ -20,6 +20,7 @@
 #include "hosts/host_jobs.h"
 #include "hosts/store.h"
 #include "remote/remote.h"
+#include "service/job.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;
@@ -866,6 +867,32 @@ TEST(RemoteFiles, SftpOnAConnectionThatDiedWhileIdleReconnects) {
     EXPECT_NO_THROW(op());
   }
   EXPECT_TRUE(job.texts("warn").empty()) << join(job.texts("warn"), "\n");
+}
+
+TEST(RemoteIdle, ALongQuestionKeepsTheConnection) {
+  NEED_BENCH();
+  // ralive drops a client that leaves its keepalives unanswered for a few
+  // seconds (7 on this bench); the operator takes longer than that.
+  Job job("idle", "test", Json::object());
+  CurrentJobScope scope(&job);
+  auto r = login("ralive", "root");
+  EXPECT_EQ(r->home(), "/root");  // an open SFTP channel gets the server's requests too
+  const std::string session = trim(r->run("echo $PPID").out);
+  std::thread operator_([&] {
+    std::string qid;
+    while (qid.empty()) {
+      Json snap = job.snapshot(0, 1.0);
+      if (snap["question"].is_object()) qid = snap["question"]["qid"];
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    job.answer(qid, Json(true), false);
+  });
+  EXPECT_TRUE(confirm("继续吗？"));
+  operator_.join();
+  EXPECT_EQ(r->home(), "/root");
+  // The same connection: no reconnection was needed.
+  EXPECT_EQ(trim(r->run("echo $PPID").out), session);
+  EXPECT_TRUE(r->connected());
 }
 
 TEST(RemoteFiles, FailedHomeLookupIsADeployError) {
