@@ -34,11 +34,11 @@ std::string default_backup_dir(const std::string& inst_dir, const std::string& p
   return posix_join({posixdir(d), "ondrix-backups", product});
 }
 
-std::string backup_dir_for(const std::optional<Json>& rec, const std::string& product,
+std::string backup_dir_for(const std::optional<HostProductRecord>& rec, const std::string& product,
                            const std::string& inst_dir) {
-  if (rec && rec->is_object()) {
-    const std::string stored = json_text(rec->value("backup_dir", Json()));
-    const std::string stored_dir = json_text(rec->value("install_dir", Json()));
+  if (rec) {
+    const std::string stored = rec->backup_dir.value_or("");
+    const std::string stored_dir = rec->install_dir.value_or("");
     if (!stored.empty() && !stored_dir.empty() &&
         strip_trailing_slash(stored_dir) == strip_trailing_slash(inst_dir)) {
       return stored;

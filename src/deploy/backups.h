@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/scripts.h"
+#include "remote/host_record.h"
 
 namespace ondrix {
 
@@ -38,7 +39,7 @@ struct BackupEstimate {
 std::string default_backup_dir(const std::string& inst_dir, const std::string& product);
 // The stored backup_dir when `rec`, the host's stored record for the
 // product, names the same install_dir; else the default.
-std::string backup_dir_for(const std::optional<Json>& rec, const std::string& product,
+std::string backup_dir_for(const std::optional<HostProductRecord>& rec, const std::string& product,
                            const std::string& inst_dir);
 
 // The version as it goes into a name: every character that is not a letter,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "remote/host_record.h"
 
 namespace ondrix {
 
@@ -18,18 +19,13 @@ struct Settings {
   bool auto_check = true;
 };
 
-// Settings from the `settings` record of a store snapshot: a value that is
-// missing, empty, zero or null counts as the default, then raised to the
-// minimum.
-Settings settings_from(const Json& store_snapshot);
-
 struct Ctx {
   Store& store;
   // Computed anew on every call.
   Settings settings() const;
   // The store's record for `product` on the server that `r` belongs to, or
   // nullopt when `r` has no alias or nothing is recorded.
-  std::optional<Json> host_product(const Remote& r, const std::string& product) const;
+  std::optional<HostProductRecord> host_product(const Remote& r, const std::string& product) const;
 };
 
 // A job handler: a plain function over the context and the page's params.

@@ -7,6 +7,7 @@
 #include "core/scripts.h"
 #include "core/text.h"
 #include "hosts/ctx.h"
+#include "hosts/records.h"
 #include "hosts/store.h"
 #include "remote/remote.h"
 #include "remote/run_script.h"
@@ -47,24 +48,24 @@ Json add_host(Store& store, const Json& params) {
   std::string user = trim(param(params, "user"));
   if (user.empty()) user = "root";
   bool key_login = param(params, "auth") == "key";
-  Json cfg = Json::object();
-  Json secrets = Json::object();
-  cfg["host"] = host;
-  cfg["port"] = port;
-  cfg["user"] = user;
-  cfg["auth"] = key_login ? "key" : "password";
+  HostRecord cfg;
+  HostSecrets secrets;
+  cfg.host = host;
+  cfg.port = static_cast<int>(port);
+  cfg.user = user;
+  cfg.auth = key_login ? AuthMethod::key : AuthMethod::password;
   if (key_login) {
     std::string key_file = norm_path_input(param(params, "key_file"));
     std::error_code ec;
     if (key_file.empty() || !std::filesystem::is_regular_file(key_file, ec)) {
       throw DeployError(strprintf("私钥文件不存在：%s", key_file.c_str()));
     }
-    cfg["key_file"] = key_file;
-    secrets["key_passphrase"] = param(params, "key_passphrase");
+    cfg.key_file = key_file;
+    secrets.key_passphrase = param(params, "key_passphrase");
   } else {
     std::string password = param(params, "password");
     if (password.empty()) throw DeployError("请填写密码");
-    secrets["password"] = password;
+    secrets.password = password;
   }
   std::string name = trim(param(params, "name"));
   if (name.empty()) name = user == "root" ? host : user + "@" + host;
@@ -86,15 +87,16 @@ Json add_host(Store& store, const Json& params) {
     if (std::string v = first_of(sys.value(key, Json())); !v.empty()) lines.push_back(v);
   }
   info(join(lines, " / "));
-  if (auto existing = store.get(name)) {
-    std::string eh = existing->contains("host") ? json_text((*existing)["host"]) : "";
-    std::string eu = existing->contains("user") ? json_text((*existing)["user"]) : "";
+  if (auto existing = find_host(store, name)) {
+    // A damaged record of the same server is repaired by this add.
+    std::string eh = existing->rec.host.value_or("");
+    std::string eu = existing->rec.user.value_or("");
     if (eu.empty()) eu = "root";
     if (eh != host || eu != user) {
       throw DeployError(strprintf("名字「%s」已被另一台服务器使用，请换一个名字", name.c_str()));
     }
   }
-  store.put(name, r.meta(), r.secrets());
+  save_host(store, name, r.cfg(), r.secrets());
   r.set_secrets_dirty(false);
   ok(strprintf("已保存为「%s」（密码加密保存在本机）", name.c_str()));
   Json result = Json::object();
@@ -106,15 +108,14 @@ namespace {
 // What connecting learnt (a pinned host key, a re-asked password) is kept
 // once the connection stands.
 void save_connection(Store& store, Remote& r) {
-  store.put(r.alias(), r.meta(), r.secrets());
+  save_host(store, r.alias(), r.cfg(), r.secrets());
   r.set_secrets_dirty(false);
 }
 }  // namespace
 
 std::unique_ptr<Remote> open_host(Store& store, const std::string& name) {
-  auto rec = store.get(name);
-  if (!rec) throw DeployError(strprintf("没有名为「%s」的服务器", name.c_str()));
-  auto r = std::make_unique<Remote>(name, *rec, store.secrets(name));
+  HostRecord rec = host_to_connect(store, name);
+  auto r = std::make_unique<Remote>(name, std::move(rec), host_secrets(store, name));
   info(strprintf("连接 %s …", r->label().c_str()));
   try {
     r->connect(true);
@@ -128,18 +129,16 @@ std::unique_ptr<Remote> open_host(Store& store, const std::string& name) {
 
 Json edit_host(Store& store, const Json& params) {
   std::string name = param(params, "name");
-  auto rec = store.get(name);
-  if (!rec) throw DeployError(strprintf("没有名为「%s」的服务器", name.c_str()));
-  bool key_login = rec->contains("auth") && json_text((*rec)["auth"]) == "key";
-  Json secrets = Json::object();
-  if (key_login) {
-    secrets["key_passphrase"] = param(params, "key_passphrase");
+  HostRecord rec = host_to_connect(store, name);
+  HostSecrets secrets;
+  if (rec.key_login()) {
+    secrets.key_passphrase = param(params, "key_passphrase");
   } else {
     std::string password = param(params, "password");
     if (password.empty()) throw DeployError("请填写新密码");
-    secrets["password"] = password;
+    secrets.password = password;
   }
-  Remote r(name, *rec, secrets);
+  Remote r(name, std::move(rec), std::move(secrets));
   CloseGuard guard{r};
   step(strprintf("用新密码连接 %s", r.label().c_str()));
   r.connect(false);

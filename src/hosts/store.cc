@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "hosts/fernet.h"
 #include "hosts/machine_id.h"
+#include "hosts/records.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -131,6 +132,7 @@ Store::Store(fs::path conf_dir) : conf_dir_(std::move(conf_dir)), doc_(empty_doc
   if (auto text = read_bytes(file)) loaded = parse_document(*text);
   if (loaded) {
     doc_ = std::move(*loaded);
+    warn_damaged_hosts(doc_);
     return;
   }
   fs::path broken = fs::absolute(conf_dir_ / kBrokenFile, ec);

@@ -17,6 +17,7 @@
 #include "deploy/backups.h"
 #include "hosts/ctx.h"
 #include "hosts/host_jobs.h"
+#include "hosts/records.h"
 #include "hosts/store.h"
 #include "inspect/probe.h"
 #include "remote/remote.h"
@@ -50,8 +51,8 @@ std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string
                                           bool quiet, bool ask_user, JavaVersionCache* java_cache) {
   const ProductSpec& prod = product(product_key);
   std::optional<std::string> stored;
-  if (auto rec = ctx.host_product(r, product_key); rec && rec->is_object()) {
-    std::string d = strip_slash(json_text(rec->value("install_dir", Json())));
+  if (auto rec = ctx.host_product(r, product_key)) {
+    std::string d = strip_slash(rec->install_dir.value_or(""));
     if (!d.empty()) stored = d;
   }
 
@@ -217,9 +218,8 @@ Json job_status(Ctx& ctx, const Json& params) {
     result["products"].push_back(status_item(address, *inst, health, backups.size(), last, [&] {
       return client_can_reach(address, inst->port);
     }));
-    ctx.store.set_product(
-        name, prod.key,
-        Json{{"install_dir", inst->dir}, {"port", inst->port}, {"version", inst->version}});
+    save_product(ctx.store, name, prod.key,
+                 {.install_dir = inst->dir, .port = inst->port, .version = inst->version});
   }
   for (const auto& key : missing) ctx.store.drop_product(name, key);
   return result;

@@ -340,38 +340,28 @@ std::string log_command_text(const std::string& cmd) {
   return cmd.substr(0, end) + " …";
 }
 
-Remote::Remote(std::string alias, Json cfg, Json secrets)
+Remote::Remote(std::string alias, HostRecord cfg, HostSecrets secrets)
     : alias_(std::move(alias)),
-      cfg_(cfg.is_object() ? std::move(cfg) : Json::object()),
-      secrets_(secrets.is_object() ? std::move(secrets) : Json::object()),
+      cfg_(std::move(cfg)),
+      secrets_(std::move(secrets)),
       impl_(std::make_unique<Impl>()),
       wait_hook_(std::make_unique<WaitHook>([this] { keep_idle_alive(*impl_); })) {}
 
 Remote::~Remote() { close(); }
 
-std::string Remote::host() const { return json_text(cfg_.value("host", Json(""))); }
+std::string Remote::host() const { return cfg_.host.value_or(""); }
 
 std::string Remote::user() const {
-  std::string u = cfg_.contains("user") ? json_text(cfg_["user"]) : "";
+  std::string u = cfg_.user.value_or("");
   return u.empty() ? "root" : u;
 }
 
-int Remote::port() const {
-  long long p = cfg_.contains("port") ? to_int(cfg_["port"]) : 0;
-  return p > 0 ? static_cast<int>(p) : 22;
-}
+int Remote::port() const { return cfg_.port.value_or(22); }
 
 std::string Remote::label() const {
   std::string login = user() + "@" + host();
   if (alias_.empty() || alias_ == host() || alias_ == login) return login;
   return alias_ + "（" + login + "）";
-}
-
-Json Remote::meta() const {
-  Json m = cfg_;
-  m.erase("secret");
-  m.erase("products");
-  return m;
 }
 
 bool Remote::connected() const { return transport_alive(*impl_); }
@@ -415,11 +405,11 @@ void Remote::check_host_key() {
   fp = "SHA256:" + fp;
   std::string pin = std::string(ssh_key_type_to_char(ssh_key_type(key.get()))) + " " + blob_b64;
 
-  std::string pinned = cfg_.contains("host_key") ? json_text(cfg_["host_key"]) : "";
+  std::string pinned = cfg_.host_key.value_or("");
   if (!pinned.empty() && pinned == pin) return;
   if (!pinned.empty()) {
     fail(strprintf("服务器 %s 的身份指纹和上次不一样！", host().c_str()));
-    std::string old_fp = cfg_.contains("host_key_fp") ? json_text(cfg_["host_key_fp"]) : "";
+    std::string old_fp = cfg_.host_key_fp.value_or("");
     info(strprintf("上次：%s", old_fp.empty() ? "?" : old_fp.c_str()));
     info(strprintf("这次：%s", fp.c_str()));
     info("可能是服务器重装过系统；也可能连到了别的机器（有被冒充的风险）。");
@@ -429,8 +419,8 @@ void Remote::check_host_key() {
   } else {
     info(strprintf("首次连接 %s，服务器指纹 %s", host().c_str(), fp.c_str()));
   }
-  cfg_["host_key"] = pin;
-  cfg_["host_key_fp"] = fp;
+  cfg_.host_key = pin;
+  cfg_.host_key_fp = fp;
   secrets_dirty_ = true;
 }
 
@@ -440,20 +430,17 @@ void Remote::authenticate(bool& rejected) {
   auto auth_fail = [&](int rc) {
     if (rc == SSH_AUTH_ERROR) throw ConnectionError(ssh_get_error(s));
   };
-  bool key_login = json_text(cfg_.value("auth", Json(""))) == "key";
-  if (key_login) {
-    std::optional<std::string> pp;
-    if (secrets_.contains("key_passphrase")) pp = json_text(secrets_["key_passphrase"]);
-    SshKey key = load_pkey(json_text(cfg_.value("key_file", Json(""))), pp);
+  if (cfg_.key_login()) {
+    SshKey key = load_pkey(cfg_.key_file.value_or(""), secrets_.key_passphrase);
     int rc = ssh_userauth_publickey(s, nullptr, key.get());
     auth_fail(rc);
     if (rc != SSH_AUTH_SUCCESS) rejected = true;
     return;
   }
-  std::string password = secrets_.contains("password") ? json_text(secrets_["password"]) : "";
+  std::string password = secrets_.password;
   if (password.empty()) {
     password = ask_secret(strprintf("%s@%s 的密码", user().c_str(), host().c_str()));
-    secrets_["password"] = password;
+    secrets_.password = password;
     secrets_dirty_ = true;
   }
   int rc = ssh_userauth_none(s, nullptr);
@@ -501,7 +488,7 @@ void Remote::attempt() {
   // The banner and key-exchange limits follow the test clock like every wait.
   long handshake = std::max(1L, std::lround(kHandshakeTimeout / time_scale()));
   std::string h = host(), u = user();
-  std::string order = hostkey_order(cfg_.contains("host_key") ? json_text(cfg_["host_key"]) : "");
+  std::string order = hostkey_order(cfg_.host_key.value_or(""));
   set_option(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity, "LOG_VERBOSITY");
   // Nothing from the operator's own ssh configuration or known_hosts
   // decides how we connect; the pin lives in the host's record.
@@ -540,7 +527,7 @@ void Remote::attempt() {
 }
 
 Remote& Remote::connect(bool interactive) {
-  bool key_login = json_text(cfg_.value("auth", Json(""))) == "key";
+  bool key_login = cfg_.key_login();
   for (int tries = 1;; ++tries) {
     try {
       attempt();
@@ -552,9 +539,9 @@ Remote& Remote::connect(bool interactive) {
             "可点服务器页上的「修改密码」重新输入");
       }
       fail("登录失败：用户名或密码不对");
-      secrets_["password"] =
+      secrets_.password =
           ask_secret(strprintf("请重新输入 %s@%s 的密码", user().c_str(), host().c_str()));
-      secrets_.erase("sudo_password");
+      secrets_.sudo_password.clear();
       secrets_dirty_ = true;
     }
   }
@@ -569,7 +556,7 @@ Remote& Remote::connect(bool interactive) {
 
 void Remote::reconnect() {
   drop_transport();
-  bool key_login = json_text(cfg_.value("auth", Json(""))) == "key";
+  bool key_login = cfg_.key_login();
   for (int i = 0; i < 10; ++i) {
     check_cancel();
     std::string err;
@@ -653,7 +640,7 @@ RunResult Remote::run(const std::string& script, const RunOptions& opts) {
   ro.cancellable = opts.cancellable;
   if (opts.sudo && !is_root_) {
     _ensure_sudo();
-    std::string pw = secrets_.contains("sudo_password") ? json_text(secrets_["sudo_password"]) : "";
+    const std::string& pw = secrets_.sudo_password;
     if (*sudo_mode_ == "nopass") {
       cmd = "sudo -n -- " + cmd;
     } else if (*sudo_mode_ == "pass") {
@@ -695,9 +682,8 @@ void Remote::_ensure_sudo() {
     return;
   }
   std::optional<std::string> cand;
-  std::string stored =
-      secrets_.contains("sudo_password") ? json_text(secrets_["sudo_password"]) : "";
-  std::string login = secrets_.contains("password") ? json_text(secrets_["password"]) : "";
+  const std::string stored = secrets_.sudo_password;
+  const std::string& login = secrets_.password;
   if (!stored.empty()) {
     cand = stored;
   } else if (!login.empty()) {
@@ -728,7 +714,7 @@ void Remote::_ensure_sudo() {
       if (mode) {
         sudo_mode_ = mode;
         if (*cand != stored) {
-          secrets_["sudo_password"] = *cand;
+          secrets_.sudo_password = *cand;
           secrets_dirty_ = true;
         }
         return;

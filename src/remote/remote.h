@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "remote/host_record.h"
 
 struct sftp_session_struct;
 struct sftp_file_struct;
@@ -88,10 +89,11 @@ std::string log_command_text(const std::string& cmd);
 
 class Remote {
  public:
-  // `cfg` is a HostRecord, `secrets` HostSecrets; both are copied. The
-  // Remote saves nothing: whoever stores hosts saves meta() and secrets()
-  // after connecting (secrets_dirty() says they changed).
-  Remote(std::string alias, Json cfg, Json secrets);
+  // Connects with the working copies `cfg` and `secrets`. The Remote saves
+  // nothing: connecting may pin a host key into cfg() and learn a password
+  // or sudo password into secrets(), and secrets_dirty() then says so; the
+  // owner of the stored record saves them.
+  Remote(std::string alias, HostRecord cfg, HostSecrets secrets);
   ~Remote();
   Remote(const Remote&) = delete;
   Remote& operator=(const Remote&) = delete;
@@ -113,12 +115,10 @@ class Remote {
   bool is_root() const { return is_root_; }
   const std::optional<std::string>& sudo_mode() const { return sudo_mode_; }
   bool no_forward() const { return no_forward_; }
-  const Json& cfg() const { return cfg_; }
-  const Json& secrets() const { return secrets_; }
+  const HostRecord& cfg() const { return cfg_; }
+  const HostSecrets& secrets() const { return secrets_; }
   bool secrets_dirty() const { return secrets_dirty_; }
   void set_secrets_dirty(bool v) { secrets_dirty_ = v; }
-  // `_meta_of`: cfg without `secret` and `products`.
-  Json meta() const;
   // Whether a transport exists and is authenticated and alive.
   bool connected() const;
 
@@ -170,8 +170,8 @@ class Remote {
   void upload_once(const std::string& local, const std::string& remote, const std::string& label);
 
   std::string alias_;
-  Json cfg_;
-  Json secrets_;
+  HostRecord cfg_;
+  HostSecrets secrets_;
   bool is_root_ = false;
   std::optional<std::string> sudo_mode_;
   bool no_forward_ = false;

@@ -95,12 +95,12 @@ TEST(LogCommandText, CutAtSixHundred) {
 }
 
 TEST(Label, LoginFormOrAliasWithIt) {
-  Json cfg = {{"host", "10.0.0.5"}, {"user", "ops"}};
-  EXPECT_EQ(Remote("", cfg, Json::object()).label(), "ops@10.0.0.5");
-  EXPECT_EQ(Remote("10.0.0.5", cfg, Json::object()).label(), "ops@10.0.0.5");
-  EXPECT_EQ(Remote("ops@10.0.0.5", cfg, Json::object()).label(), "ops@10.0.0.5");
-  EXPECT_EQ(Remote("生产", cfg, Json::object()).label(), "生产（ops@10.0.0.5）");
-  EXPECT_EQ(Remote("", Json{{"host", "h"}}, Json::object()).label(), "root@h");
+  HostRecord cfg{.host = "10.0.0.5", .user = "ops"};
+  EXPECT_EQ(Remote("", cfg, {}).label(), "ops@10.0.0.5");
+  EXPECT_EQ(Remote("10.0.0.5", cfg, {}).label(), "ops@10.0.0.5");
+  EXPECT_EQ(Remote("ops@10.0.0.5", cfg, {}).label(), "ops@10.0.0.5");
+  EXPECT_EQ(Remote("生产", cfg, {}).label(), "生产（ops@10.0.0.5）");
+  EXPECT_EQ(Remote("", HostRecord{.host = "h"}, {}).label(), "root@h");
 }
 
 class LoadPkey : public ::testing::Test {
@@ -233,9 +233,8 @@ TEST(Handshake, ServersThatAreNotSshGetAReasonAndAHint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(c.reply, c.close_after);
-    Json cfg = {
-        {"host", "127.0.0.1"}, {"port", server.port()}, {"user", "root"}, {"auth", "password"}};
-    Remote r("", cfg, Json{{"password", "x"}});
+    HostRecord cfg{.host = "127.0.0.1", .port = server.port(), .user = "root"};
+    Remote r("", cfg, HostSecrets{.password = "x"});
     double t0 = mono_now();
     try {
       r.connect(false);
@@ -266,7 +265,7 @@ TEST(Handshake, RefusedAndUnknownAddressesSayWhy) {
     LoopbackServer gone("", true);
     port = gone.port();
   }
-  Remote refused("", Json{{"host", "127.0.0.1"}, {"port", port}}, Json{{"password", "x"}});
+  Remote refused("", HostRecord{.host = "127.0.0.1", .port = port}, HostSecrets{.password = "x"});
   try {
     refused.connect(false);
     ADD_FAILURE();
@@ -275,7 +274,8 @@ TEST(Handshake, RefusedAndUnknownAddressesSayWhy) {
               "无法连接 127.0.0.1:" + std::to_string(port) + "（连接被拒绝：Connection refused）");
     EXPECT_EQ(e.hint().value_or(""), "检查 IP/端口是否正确、sshd 是否在运行");
   }
-  Remote unknown("", Json{{"host", "no-such-host.invalid"}, {"port", 22}}, Json{{"password", "x"}});
+  Remote unknown("", HostRecord{.host = "no-such-host.invalid", .port = 22},
+                 HostSecrets{.password = "x"});
   try {
     unknown.connect(false);
     ADD_FAILURE();

@@ -20,6 +20,7 @@
 #include "core/products.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "hosts/records.h"
 #include "hosts/store.h"
 #include "service/job.h"
 #include "service/local_fs.h"
@@ -244,13 +245,11 @@ void post_route(const std::string& path, const Json& body, Response& res, App& a
     int timeout = settings_number(body, "health_timeout");
     if (keep < 1 || keep > 50) return err_reply(res, "备份保留份数请填 1~50");
     if (timeout < 60 || timeout > 3600) return err_reply(res, "等待时间请填 60~3600 秒");
-    Json s = Json::object();
-    s["keep_backups"] = keep;
-    s["health_timeout"] = timeout;
+    SettingsChange change{.keep_backups = keep, .health_timeout = timeout};
     if (body.contains("auto_check") && body["auto_check"].is_boolean()) {
-      s["auto_check"] = body["auto_check"];
+      change.auto_check = body["auto_check"].get<bool>();
     }
-    app.store().update_settings(s);
+    save_settings(app.store(), change);
     return json_reply(res, ok_reply());
   }
   if (path == "/api/reveal") {
@@ -508,25 +507,22 @@ Json api_state(App& app) {
   state["settings"]["auto_check"] = settings.auto_check;
 
   std::vector<Json> hosts;
-  if (snap.contains("hosts") && snap["hosts"].is_object()) {
-    for (auto it = snap["hosts"].begin(); it != snap["hosts"].end(); ++it) {
-      const Json& rec = it.value().is_object() ? it.value() : Json::object();
-      Json h = Json::object();
-      h["name"] = it.key();
-      h["host"] = rec.value("host", Json(""));
-      h["port"] = rec.value("port", Json(22));
-      h["user"] = rec.value("user", Json(""));
-      h["auth"] = rec.value("auth", Json("password"));
-      h["last_used"] = rec.value("last_used", Json(""));
-      Json products = Json::object();
-      if (rec.contains("products") && rec["products"].is_object()) {
-        for (auto p = rec["products"].begin(); p != rec["products"].end(); ++p) {
-          if (is_product_key(p.key())) products[p.key()] = p.value();
-        }
-      }
-      h["products"] = std::move(products);
-      hosts.push_back(std::move(h));
+  for (const NamedHost& nh : hosts_of(snap)) {
+    const HostRecord& rec = nh.rec;
+    Json h = Json::object();
+    h["name"] = nh.name;
+    h["host"] = rec.host.value_or("");
+    // A damaged record shows no port rather than a guessed 22.
+    h["port"] = rec.port ? Json(*rec.port) : nh.damage.empty() ? Json(22) : Json();
+    h["user"] = rec.user.value_or("");
+    h["auth"] = rec.key_login() ? "key" : "password";
+    h["last_used"] = rec.last_used.value_or("");
+    Json products = Json::object();
+    for (const auto& [key, p] : rec.products) {
+      if (is_product_key(key)) products[key] = product_record_json(p);
     }
+    h["products"] = std::move(products);
+    hosts.push_back(std::move(h));
   }
   std::stable_sort(hosts.begin(), hosts.end(), [](const Json& a, const Json& b) {
     return json_text(a["last_used"]) > json_text(b["last_used"]);

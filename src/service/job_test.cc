@@ -399,29 +399,7 @@ TEST_F(AppTest, JobStartWaitsForAServerDeletion) {
   EXPECT_EQ(app_->store().get("kept"), std::nullopt);
 }
 
-// ------------------------------------------------------------ settings, tokens, names
-
-TEST(Settings, DefaultsAndMinimums) {
-  struct Case {
-    Json stored;
-    int keep, timeout;
-    bool auto_check;
-  } cases[] = {
-      {Json::object(), 3, 300, true},
-      {Json{{"keep_backups", 0}, {"health_timeout", 30}}, 3, 60, true},
-      {Json{{"keep_backups", nullptr}, {"health_timeout", ""}, {"auto_check", nullptr}}, 3, 300,
-       true},
-      {Json{{"keep_backups", -2}, {"health_timeout", 59}, {"auto_check", false}}, 1, 60, false},
-      {Json{{"keep_backups", "7"}, {"health_timeout", 3600}, {"auto_check", 0}}, 7, 3600, true},
-  };
-  for (const auto& c : cases) {
-    Settings s = settings_from(Json{{"settings", c.stored}});
-    EXPECT_EQ(s.keep_backups, c.keep) << c.stored.dump();
-    EXPECT_EQ(s.health_timeout, c.timeout) << c.stored.dump();
-    EXPECT_EQ(s.auto_check, c.auto_check) << c.stored.dump();
-  }
-  EXPECT_EQ(settings_from(Json::object()).keep_backups, 3);
-}
+// ------------------------------------------------------------ tokens, names
 
 TEST(Token, UrlSafeBase64Of24Bytes) {
   std::string a = new_session_token(), b = new_session_token();

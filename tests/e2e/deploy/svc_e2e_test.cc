@@ -92,8 +92,12 @@ void start_relative(const std::string& host, const std::string& dir, const std::
 std::unique_ptr<Remote> login(const std::string& host, const std::string& acct = "root") {
   Json h = host_json(host);
   auto r = std::make_unique<Remote>(
-      "", Json{{"host", h["host"]}, {"port", h["port"]}, {"user", acct}, {"auth", "password"}},
-      Json{{"password", h["accounts"][acct]["password"]}});
+      "",
+      HostRecord{.host = h["host"].get<std::string>(),
+                 .port = h["port"].get<int>(),
+                 .user = acct,
+                 .auth = AuthMethod::password},
+      HostSecrets{.password = h["accounts"][acct]["password"].get<std::string>()});
   r->connect(false);
   return r;
 }

@@ -54,8 +54,8 @@ int main() {
   sh("head -c 1073741824 /dev/zero > " + huge);
   double mib = 256;
 
-  Remote r("", Json{{"host", host}, {"user", "root"}, {"auth", "key"}, {"key_file", key}},
-           Json::object());
+  Remote r("", HostRecord{.host = host, .user = "root", .auth = AuthMethod::key, .key_file = key},
+           {});
   r.connect(false);
   std::string ssh_opts =
       "-o BatchMode=yes -o UserKnownHostsFile=" + kh + " -o StrictHostKeyChecking=yes -i " + key;
@@ -91,12 +91,12 @@ int main() {
     std::string mid = (tmp / "mid.bin").string();
     sh("head -c 67108864 " + big + " > " + mid);
     Remote far("",
-               Json{{"host", "127.0.0.1"},
-                    {"port", 24022},
-                    {"user", "root"},
-                    {"auth", "key"},
-                    {"key_file", key}},
-               Json::object());
+               HostRecord{.host = "127.0.0.1",
+                          .port = 24022,
+                          .user = "root",
+                          .auth = AuthMethod::key,
+                          .key_file = key},
+               {});
     far.connect(false);
     double t0 = mono_now();
     far.run("true");

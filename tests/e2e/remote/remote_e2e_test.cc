@@ -130,22 +130,23 @@ std::string key_path(const std::string& kind) {
 }
 std::string passphrase() { return H("rmain")["keys"]["passphrase"].get<std::string>(); }
 
-Json pw_cfg(const std::string& host, const std::string& acct) {
-  return Json{{"host", addr(host)},
-              {"port", H(host)["port"]},
-              {"user", H(host)["accounts"][acct]["user"]},
-              {"auth", "password"}};
+HostRecord pw_cfg(const std::string& host, const std::string& acct) {
+  return HostRecord{.host = addr(host),
+                    .port = H(host)["port"].get<int>(),
+                    .user = H(host)["accounts"][acct]["user"].get<std::string>(),
+                    .auth = AuthMethod::password};
 }
-Json key_cfg(const std::string& host, const std::string& kind) {
-  return Json{{"host", addr(host)},
-              {"port", H(host)["port"]},
-              {"user", "root"},
-              {"auth", "key"},
-              {"key_file", key_path(kind)}};
+HostRecord key_cfg(const std::string& host, const std::string& kind) {
+  return HostRecord{.host = addr(host),
+                    .port = H(host)["port"].get<int>(),
+                    .user = "root",
+                    .auth = AuthMethod::key,
+                    .key_file = key_path(kind)};
 }
+HostSecrets password(const std::string& p) { return HostSecrets{.password = p}; }
 
 std::unique_ptr<Remote> login(const std::string& host, const std::string& acct) {
-  auto r = std::make_unique<Remote>("", pw_cfg(host, acct), Json{{"password", pw(host, acct)}});
+  auto r = std::make_unique<Remote>("", pw_cfg(host, acct), password(pw(host, acct)));
   r->connect(false);
   return r;
 }
@@ -202,8 +203,8 @@ TEST(RemoteLogin, EveryKeyKindLogsIn) {
        {"ed25519", "ecdsa", "rsa", "rsa_pem", "ed25519_pp", "ecdsa_pp", "rsa_pp", "rsa_pem_pp"}) {
     SCOPED_TRACE(kind);
     std::string k = kind;
-    Json secrets = Json::object();
-    if (ends_with(k, "_pp")) secrets["key_passphrase"] = passphrase();
+    HostSecrets secrets;
+    if (ends_with(k, "_pp")) secrets.key_passphrase = passphrase();
     Remote r("", key_cfg("rmain", k), secrets);
     r.connect(false);
     EXPECT_TRUE(r.is_root());
@@ -214,9 +215,9 @@ TEST(RemoteLogin, ProtectedKeyWithoutOrWithWrongPassphrase) {
   NEED_BENCH();
   for (const char* kind : {"ed25519_pp", "rsa_pem_pp"}) {
     SCOPED_TRACE(kind);
-    Remote none("", key_cfg("rmain", kind), Json{{"key_passphrase", ""}});
+    Remote none("", key_cfg("rmain", kind), HostSecrets{});
     EXPECT_EQ(error_of([&] { none.connect(); }), "私钥有密码保护，请在服务器管理里填写私钥密码");
-    Remote wrong("", key_cfg("rmain", kind), Json{{"key_passphrase", "nope"}});
+    Remote wrong("", key_cfg("rmain", kind), HostSecrets{.key_passphrase = "nope"});
     EXPECT_EQ(error_of([&] { wrong.connect(); }), "无法读取私钥：" + key_path(kind));
   }
 }
@@ -225,13 +226,13 @@ TEST(RemoteLogin, FirstConnectionPinsTheHostKeyAsOpenSshShowsIt) {
   NEED_BENCH();
   ScriptedJob job;
   CurrentJobScope scope(&job);
-  Remote r("", pw_cfg("rmain", "root"), Json{{"password", pw("rmain", "root")}});
+  Remote r("", pw_cfg("rmain", "root"), password(pw("rmain", "root")));
   r.connect();
-  EXPECT_EQ(r.cfg()["host_key"], H("rmain")["host_key"]);
-  EXPECT_EQ(r.cfg()["host_key_fp"], H("rmain")["host_key_fp"]);
+  EXPECT_EQ(r.cfg().host_key, H("rmain")["host_key"].get<std::string>());
+  EXPECT_EQ(r.cfg().host_key_fp, H("rmain")["host_key_fp"].get<std::string>());
   // The bench's fingerprint comes from ssh-keygen -lf; check it too.
   std::string kg = sh("ssh-keygen -lf " + H("rmain")["dir"].get<std::string>() + "/host_key.pub");
-  EXPECT_NE(kg.find(r.cfg()["host_key_fp"].get<std::string>()), std::string::npos) << kg;
+  EXPECT_NE(kg.find(r.cfg().host_key_fp.value_or("?")), std::string::npos) << kg;
   EXPECT_TRUE(r.secrets_dirty());
   auto infos = job.texts("info");
   ASSERT_FALSE(infos.empty());
@@ -245,12 +246,12 @@ TEST(RemoteLogin, WrongPasswordIsAskedTwiceThenFails) {
   CurrentJobScope scope(&job);
   job.answer("wrong-2");
   job.answer("wrong-3");
-  Remote r("", pw_cfg("rmain", "sudopw"), Json{{"password", "wrong-1"}, {"sudo_password", "x"}});
+  Remote r("", pw_cfg("rmain", "sudopw"), HostSecrets{.password = "wrong-1", .sudo_password = "x"});
   EXPECT_EQ(error_of([&] { r.connect(); }), "登录 " + addr("rmain") + " 失败：用户名或密码不对");
   EXPECT_EQ(job.questions.size(), 2u);
   EXPECT_EQ(job.questions[0]["title"], "请重新输入 sudopw@" + addr("rmain") + " 的密码");
   EXPECT_EQ(job.texts("fail"), std::vector<std::string>(2, "登录失败：用户名或密码不对"));
-  EXPECT_FALSE(r.secrets().contains("sudo_password"));
+  EXPECT_EQ(r.secrets().sudo_password, "");
 }
 
 TEST(RemoteLogin, ReaskedPasswordIsKeptAndMarkedForSaving) {
@@ -258,9 +259,9 @@ TEST(RemoteLogin, ReaskedPasswordIsKeptAndMarkedForSaving) {
   ScriptedJob job;
   CurrentJobScope scope(&job);
   job.answer(pw("rmain", "sudopw"));
-  Remote r("", pw_cfg("rmain", "sudopw"), Json{{"password", "old"}});
+  Remote r("", pw_cfg("rmain", "sudopw"), password("old"));
   r.connect();
-  EXPECT_EQ(r.secrets()["password"], pw("rmain", "sudopw"));
+  EXPECT_EQ(r.secrets().password, pw("rmain", "sudopw"));
   EXPECT_TRUE(r.secrets_dirty());
 }
 
@@ -269,15 +270,15 @@ TEST(RemoteLogin, NonInteractiveAndKeyLoginNeverAsk) {
   ScriptedJob job;
   CurrentJobScope scope(&job);
   job.answer(pw("rmain", "root"));
-  Remote r("", pw_cfg("rmain", "root"), Json{{"password", "wrong"}});
+  Remote r("", pw_cfg("rmain", "root"), password("wrong"));
   EXPECT_EQ(error_of([&] { r.connect(false); }),
             "登录 " + addr("rmain") + " 失败：用户名或密码不对");
   // A key the server does not know.
   std::string k = (g_tmp / "stranger").string();
   sh("ssh-keygen -q -t ed25519 -N '' -f " + k);
-  Json cfg = key_cfg("rmain", "ed25519");
-  cfg["key_file"] = k;
-  Remote rk("", cfg, Json::object());
+  HostRecord cfg = key_cfg("rmain", "ed25519");
+  cfg.key_file = k;
+  Remote rk("", cfg, {});
   EXPECT_EQ(error_of([&] { rk.connect(true); }),
             "登录 " + addr("rmain") + " 失败：用户名或密钥不对");
   EXPECT_TRUE(job.questions.empty());
@@ -293,8 +294,8 @@ TEST(RemoteLogin, KeyboardInteractiveHostTakesTheStoredPassword) {
 
 TEST(RemoteLogin, ConnectionFailuresHaveTheirMessages) {
   NEED_BENCH();
-  auto failure = [](const Json& cfg) -> std::pair<std::string, std::string> {
-    Remote r("", cfg, Json{{"password", "x"}});
+  auto failure = [](const HostRecord& cfg) -> std::pair<std::string, std::string> {
+    Remote r("", cfg, password("x"));
     try {
       r.connect();
     } catch (const DeployError& e) {
@@ -302,12 +303,12 @@ TEST(RemoteLogin, ConnectionFailuresHaveTheirMessages) {
     }
     return {"(connected)", ""};
   };
-  Json cfg = pw_cfg("rmain", "root");
-  cfg["port"] = 2;  // nothing listens there
+  HostRecord cfg = pw_cfg("rmain", "root");
+  cfg.port = 2;  // nothing listens there
   EXPECT_EQ(failure(cfg),
             std::make_pair("无法连接 " + addr("rmain") + ":2（连接被拒绝：Connection refused）",
                            std::string("检查 IP/端口是否正确、sshd 是否在运行")));
-  cfg["host"] = "no-such-host.invalid";
+  cfg.host = "no-such-host.invalid";
   auto [unknown, unknown_hint] = failure(cfg);
   EXPECT_TRUE(starts_with(unknown, "无法连接 no-such-host.invalid:2（找不到这个地址：")) << unknown;
   EXPECT_EQ(unknown_hint, "检查服务器地址是否写对；填的是域名时，检查本机能否解析它（DNS）");
@@ -328,7 +329,7 @@ TEST(RemoteLogin, KeyExchangeWithoutCommonAlgorithmsSaysSo) {
   // An old server's only key exchange, which the client no longer offers.
   bench_exec("rkey", "echo 'KexAlgorithms diffie-hellman-group1-sha1' >> /etc/ssh/sshd_config");
   sh(BENCH + " host fault rkey restart-sshd >/dev/null 2>&1");
-  Remote r("", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  Remote r("", pw_cfg("rkey", "root"), password(pw("rkey", "root")));
   try {
     r.connect();
     ADD_FAILURE();
@@ -350,10 +351,10 @@ TEST(RemoteHostKey, ChangedKeyNeedsTheTypedWordAndReconnectionChecksAgain) {
   NEED_BENCH();
   ScriptedJob job;
   CurrentJobScope scope(&job);
-  Remote first("", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  Remote first("", pw_cfg("rkey", "root"), password(pw("rkey", "root")));
   first.connect();
-  Json pinned = first.cfg();
-  std::string old_fp = pinned["host_key_fp"];
+  HostRecord pinned = first.cfg();
+  std::string old_fp = pinned.host_key_fp.value_or("?");
 
   sh(BENCH + " host fault rkey rekey > " + (g_tmp / "rkey.json").string());
   std::string new_fp = Json::parse(std::ifstream(g_tmp / "rkey.json"))["host_key_fp"];
@@ -367,7 +368,7 @@ TEST(RemoteHostKey, ChangedKeyNeedsTheTypedWordAndReconnectionChecksAgain) {
     } else {
       j.answer(answer);
     }
-    Remote r("", pinned, Json{{"password", pw("rkey", "root")}});
+    Remote r("", pinned, password(pw("rkey", "root")));
     try {
       r.connect();
       ADD_FAILURE() << "connected despite a changed key";
@@ -389,9 +390,9 @@ TEST(RemoteHostKey, ChangedKeyNeedsTheTypedWordAndReconnectionChecksAgain) {
   ScriptedJob yes;
   CurrentJobScope s3(&yes);
   yes.answer(" 继续 ");
-  Remote r("", pinned, Json{{"password", pw("rkey", "root")}});
+  Remote r("", pinned, password(pw("rkey", "root")));
   r.connect();
-  EXPECT_EQ(r.cfg()["host_key_fp"], new_fp);
+  EXPECT_EQ(r.cfg().host_key_fp, new_fp);
   EXPECT_TRUE(r.secrets_dirty());
 
   // The key changes again while connected: the reconnection asks again.
@@ -476,7 +477,7 @@ TEST(RemoteSudo, ThreeWrongPasswordsGiveTwoQuestionsThenFail) {
     job.answer("bad-2");
     job.answer("bad-3");
     Remote r("", pw_cfg("rmain", acct),
-             Json{{"password", pw("rmain", acct)}, {"sudo_password", "bad-1"}});
+             HostSecrets{.password = pw("rmain", acct), .sudo_password = "bad-1"});
     r.connect();
     EXPECT_EQ(error_of([&] { r._ensure_sudo(); }), "sudo 认证失败");
     EXPECT_EQ(job.questions.size(), 2u);
@@ -491,7 +492,7 @@ TEST(RemoteSudo, LoginPasswordIsTriedAndAnAskedOneStored) {
   CurrentJobScope scope(&job);
   auto r = login("rmain", "sudotty");
   r->_ensure_sudo();
-  EXPECT_EQ(r->secrets()["sudo_password"], pw("rmain", "sudotty"));
+  EXPECT_EQ(r->secrets().sudo_password, pw("rmain", "sudotty"));
   EXPECT_TRUE(job.questions.empty());
   EXPECT_TRUE(r->secrets_dirty());
 }
@@ -531,9 +532,9 @@ TEST(RemoteSudo, PasswordInTheOutputIsHiddenFromPageAndLogOnly) {
     SCOPED_TRACE(acct);
     ScriptedJob job;
     CurrentJobScope scope(&job);
-    Json cfg = pw_cfg("rmain", "root");
-    cfg["user"] = acct;
-    Remote r("", cfg, Json{{"password", secret}});
+    HostRecord cfg = pw_cfg("rmain", "root");
+    cfg.user = acct;
+    Remote r("", cfg, password(secret));
     r.connect(false);
     std::vector<std::string> lines;
     RunOptions o;
@@ -696,7 +697,7 @@ TEST(RemoteLogin, ServerWithoutPasswordMethodsNamesWhatItAllows) {
       "rkey",
       "sed -i 's/^PasswordAuthentication yes/PasswordAuthentication no/' /etc/ssh/sshd_config");
   sh(BENCH + " host fault rkey restart-sshd >/dev/null 2>&1");
-  Remote r("", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  Remote r("", pw_cfg("rkey", "root"), password(pw("rkey", "root")));
   try {
     r.connect();
     ADD_FAILURE();
@@ -717,7 +718,7 @@ TEST(RemoteLogin, SilentServerTimesOutAfterFifteenSeconds) {
              "nft add table inet rdrop && nft add chain inet rdrop in '{ type filter hook input "
              "priority 0; }' && "
              "nft add rule inet rdrop in tcp dport 22 drop");
-  Remote r("", pw_cfg("rkey", "root"), Json{{"password", pw("rkey", "root")}});
+  Remote r("", pw_cfg("rkey", "root"), password(pw("rkey", "root")));
   double t0 = mono_now();
   try {
     r.connect();
