@@ -4,6 +4,7 @@
 #include "core/scripts.h"
 #include "core/text.h"
 #include "core/versions.h"
+#include "inspect/family.h"
 #include "remote/run_script.h"
 
 namespace ondrix {
@@ -43,6 +44,7 @@ EnvInfo probe_env(Remote& r, const std::string& product_key, const std::string& 
       r, "probe.sh",
       {{"dir", dir}, {"port", std::to_string(port)}, {"svc", prod.service}, {"jar", prod.jar}},
       {.what = "读取服务器环境", .sudo = true, .timeout = 120});
+  settle_package_manager(env.kv);
   env.product = product_key;
   for (const auto& line : as_list(env.kv.value("java", Json()))) {
     env.javas.push_back(java_info_of(line));

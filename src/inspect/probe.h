@@ -26,7 +26,10 @@ Json to_json(const JavaInfo& j);
 JavaInfo java_info_of(const std::string& path_bar_version);
 
 // The probe's facts. A key the probe did not print is absent, which is not
-// the same as "0": readers decide what a missing fact means.
+// the same as "0": readers decide what a missing fact means. probe_env
+// settles the package manager (inspect/family.h): `family` is the server's
+// family key ("unknown" when not known) and `pkg`, when present, the
+// manager of that family to use, whatever else lies on the server's PATH.
 struct EnvInfo {
   Json kv = Json::object();     // parse_kv of the probe's output
   std::string product;          // the product key the probe ran for

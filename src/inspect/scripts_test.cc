@@ -118,11 +118,13 @@ TEST_F(Scripts, ProbeInstallFolderAndTools) {
   EXPECT_EQ(kv["tool_tar"], "0");  // not on our PATH
   EXPECT_EQ(kv["fw"], "none");
   EXPECT_FALSE(kv.contains("pkg"));
+  EXPECT_EQ(kv["pkgs"], "");
   fs::create_symlink("/bin/true", root_ / "bin/yum");
   fs::create_symlink("/bin/true", root_ / "bin/apt-get");
   fs::create_symlink("/bin/true", root_ / "bin/tar");
   kv = parse_kv(probe((root_ / "opt/ondrix-report").string(), 1));
   EXPECT_EQ(kv["pkg"], "yum");
+  EXPECT_EQ(kv["pkgs"], "yum apt-get");  // every one, for the family to choose from
   EXPECT_EQ(kv["tool_tar"], "1");
 }
 

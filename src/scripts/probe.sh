@@ -14,6 +14,7 @@ if [ -r /etc/os-release ]; then
   . /etc/os-release 2>/dev/null
   echo "distro=${PRETTY_NAME:-$ID}"
   echo "distro_id=$ID"
+  echo "distro_like=${ID_LIKE:-}"
 fi
 
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
@@ -94,12 +95,16 @@ for t in tar gzip sha256sum setsid; do
   if command -v "$t" >/dev/null 2>&1; then echo "tool_$t=1"; else echo "tool_$t=0"; fi
 done
 
+# Every manager found, so that the assistant can take the one that belongs
+# to the server's family rather than the first that happens to be there.
+pkgs=""
 for m in dnf yum apt-get zypper; do
   if command -v "$m" >/dev/null 2>&1; then
-    echo "pkg=$m"
-    break
+    [ -n "$pkgs" ] || echo "pkg=$m"
+    pkgs="$pkgs${pkgs:+ }$m"
   fi
 done
+echo "pkgs=$pkgs"
 
 if [ -e "$D" ]; then
   echo "dir_exists=1"
