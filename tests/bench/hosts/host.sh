@@ -215,6 +215,29 @@ CONF
     none) ;;
     *) die "--firewall ufw|firewalld|none" ;;
   esac
+  # the package manager: the bench's own in place of this machine's apt-get
+  if [ -n "$OPT_PKG" ]; then
+    local m
+    for m in dnf yum apt-get apt zypper; do [ "$m" = "$OPT_PKG" ] || OPT_HIDE+=" $m"; done
+    case "$OPT_PKG" in
+      dnf|yum|apt-get|zypper)
+        install -m 755 "$HERE/layer/pkgmgr" "$S/usr/bin/$OPT_PKG"
+        mkdir -p "$S/etc/bench-pkg"
+        case "$OPT_PKG" in
+          apt-get) printf 'fontconfig\nlibfreetype6\n' ;;
+          zypper) printf 'fontconfig\nfreetype2\n' ;;
+          *) printf 'fontconfig\nfreetype\n' ;;
+        esac > "$S/etc/bench-pkg/repo" ;;
+      none) ;;
+      *) die "--pkg dnf|yum|apt-get|zypper|none" ;;
+    esac
+  fi
+  # no font libraries: ldconfig's listing leaves them out until installed
+  if [ "$OPT_NOFONTS" = 1 ]; then
+    mkdir -p "$S/usr/lib/ondrix-bench"
+    cp /usr/sbin/ldconfig "$S/usr/lib/ondrix-bench/ldconfig.real"
+    install -m 755 "$HERE/layer/ldconfig" "$S/usr/sbin/ldconfig"
+  fi
   # the first JDK home of a state directory compiles its launcher: one at a time
   lock; java_layer "$S" "$d"; unlock
   # the machine's own working tree is no part of a server
@@ -289,6 +312,7 @@ cmd_up() {
   local name="" json=""
   OPT_SYSTEMD=0 OPT_KBD=0 OPT_NOFWD=0 OPT_HIDE="" OPT_SMALL="" OPT_FW=none OPT_JAVA=21 OPT_REPLACE=0
   OPT_LANG="" OPT_ALIVE=""
+  OPT_PKG="" OPT_NOFONTS=0
   while [ $# -gt 0 ]; do
     case "$1" in
       --systemd) OPT_SYSTEMD=1 ;;
@@ -302,6 +326,9 @@ cmd_up() {
       --firewall=*) OPT_FW=${1#*=} ;;
       --java) OPT_JAVA=$2; shift ;;
       --java=*) OPT_JAVA=${1#*=} ;;
+      --pkg) OPT_PKG=$2; shift ;;
+      --pkg=*) OPT_PKG=${1#*=} ;;
+      --no-fonts) OPT_NOFONTS=1 ;;
       --json) json=$2; shift ;;
       --json=*) json=${1#*=} ;;
       --replace) OPT_REPLACE=1 ;;
@@ -347,6 +374,8 @@ ACCOUNTS="$ACCOUNTS"
 JAVA=$OPT_JAVA
 LANG_VARIANT=$OPT_LANG
 CLIENT_ALIVE=$OPT_ALIVE
+PKG=$OPT_PKG
+NOFONTS=$OPT_NOFONTS
 OPTS
   # network: a veth pair, the host's end renamed eth0 inside its namespace
   ip link add "$out" type veth peer name eth0 netns "$ns"
@@ -428,6 +457,8 @@ rec = {
         "java": opts["JAVA"],
         "lang": opts.get("LANG_VARIANT", ""),
         "client_alive": opts.get("CLIENT_ALIVE", ""),
+        "pkg": opts.get("PKG", ""),
+        "no_fonts": opts.get("NOFONTS") == "1",
     },
 }
 rec["keys"]["passphrase"] = open(k("passphrase")).read().strip()

@@ -312,6 +312,31 @@ class Variants(unittest.TestCase):
         r = root(HOSTS["strict"], "command -v java; ls /usr/lib/jvm | wc -l")
         self.assertEqual(r.stdout.split(), ["0"])
 
+    def test_package_manager_and_font_libraries(self):
+        f = HOSTS["fwd"]
+        libs = "ldconfig -p | grep -c -E 'lib(fontconfig|freetype)[.]so'"
+        r = root(f, "command -v dnf apt-get apt; " + libs)
+        self.assertEqual(r.stdout.split(), ["/usr/bin/dnf", "0"])
+        self.assertIn("/usr/bin/apt-get", root(HOSTS["plain"], "command -v apt-get").stdout)
+        r = ssh_pw(f, "nopass", "dnf install -y fontconfig freetype")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("superuser privileges", r.stderr)
+        r = root(f, "dnf install -y fontconfig nosuch")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Unable to find a match: nosuch", r.stderr)
+        try:
+            root(f, "touch /etc/bench-pkg/offline")
+            r = root(f, "dnf install -y fontconfig freetype")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("Cannot download repomd.xml", r.stderr)
+            root(f, "rm /etc/bench-pkg/offline")
+            r = root(f, "dnf install -y fontconfig freetype && " + libs)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertGreaterEqual(int(r.stdout.split()[-1]), 2)
+            self.assertIn("dnf install -y fontconfig freetype", root(f, "cat /var/log/bench-pkg.log").stdout)
+        finally:
+            root(f, "rm -rf /etc/bench-pkg/offline /var/lib/bench-pkg /var/log/bench-pkg.log")
+
     def test_forwarding_refused_only_where_configured(self):
         for name, ok in (("plain", True), ("strict", False)):
             h = HOSTS[name]
@@ -491,7 +516,7 @@ def main():
         up("strict", "--kbd-interactive", "--no-forwarding", "--hide", "tar", "--hide", "gzip",
            "--hide", "sha256sum", "--hide", "openssl", "--hide", "curl", "--hide", "ss",
            "--small-disk", "/opt/small:1m", "--java", "none")
-        up("fwd", "--firewall", "firewalld", "--java", "21,8")
+        up("fwd", "--firewall", "firewalld", "--java", "21,8", "--pkg", "dnf", "--no-fonts")
         up("fault")
         t0 = time.time()
         runner = unittest.TextTestRunner(resultclass=TimedResult, verbosity=1, warnings="ignore")
