@@ -1,0 +1,91 @@
+// What the installation tests do to and with bench hosts from outside the
+// assistant: run a command as root inside a host, read its record, log in
+// through the assistant's Remote. Root only; the hosts come from CTest
+// fixtures (tests/bench/bench.cmake).
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "remote/remote.h"
+
+namespace ondrix::bench {
+
+inline std::string command() {
+  const char* b = std::getenv("ONDRIX_BENCH");
+  return b ? b : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+}
+
+inline std::string sh(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (rc) *rc = WEXITSTATUS(st);
+  return out;
+}
+
+// Runs a command as root inside the host (not through the assistant);
+// standard output and error together.
+inline std::string on_host(const std::string& host, const std::string& cmd, int* rc = nullptr) {
+  return sh(command() + " host exec " + host + " -- bash -c " + shell_quote(cmd) + " 2>&1", rc);
+}
+
+inline Json host_json(const std::string& name) {
+  const char* dir = std::getenv("ONDRIX_BENCH_DIR");
+  std::ifstream in(std::filesystem::path(dir ? dir : "/tmp/ondrix-bench") / "hosts" / name /
+                   "host.json");
+  return in ? Json::parse(in, nullptr, false) : Json();
+}
+
+// The host record as the store keeps it, for `account`, by password.
+inline Json host_cfg(const std::string& host, const std::string& account = "root") {
+  Json h = host_json(host);
+  return Json{{"host", h["host"]}, {"port", h["port"]}, {"user", account}, {"auth", "password"}};
+}
+inline Json host_secrets(const std::string& host, const std::string& account = "root") {
+  return Json{{"password", host_json(host)["accounts"][account]["password"]}};
+}
+
+inline std::unique_ptr<Remote> login(const std::string& host, const std::string& account = "root",
+                                     const std::string& alias = "") {
+  auto r = std::make_unique<Remote>(alias, host_cfg(host, account), host_secrets(host, account));
+  r->connect(false);
+  return r;
+}
+
+// Gives the host another distribution: its /etc/os-release replaced by
+// these lines (shell-sourceable "KEY=value"); "" puts this machine's back.
+inline void set_os_release(const std::string& host, const std::string& lines) {
+  if (lines.empty()) {
+    on_host(host, "rm -f /etc/os-release && ln -s ../usr/lib/os-release /etc/os-release");
+  } else {
+    on_host(host,
+            "rm -f /etc/os-release && printf '%s\\n' " + shell_quote(lines) + " > /etc/os-release");
+  }
+}
+
+// A TCP listener inside the host on `port` (python's http.server), up
+// when this returns; stopped by stop_listener.
+inline void start_listener(const std::string& host, int port) {
+  const std::string p = std::to_string(port);
+  on_host(host, "setsid nohup python3 -m http.server " + p +
+                    " >/dev/null 2>&1 </dev/null & for i in $(seq 100); do "
+                    "(exec 3<>/dev/tcp/127.0.0.1/" +
+                    p + ") 2>/dev/null && break; sleep 0.1; done");
+}
+inline void stop_listener(const std::string& host, int port) {
+  on_host(host, "pkill -f 'http.server " + std::to_string(port) + "'");
+}
+
+}  // namespace ondrix::bench
