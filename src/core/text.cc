@@ -225,15 +225,6 @@ std::string utf8_replace(std::string_view s) {
   return out;
 }
 
-std::string utf8_prefix(std::string_view s, size_t n) {
-  size_t end = 0;
-  for (size_t count = 0; end < s.size() && count < n; ++count) {
-    ++end;
-    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
-  }
-  return std::string(s.substr(0, end));
-}
-
 std::string json_text(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();

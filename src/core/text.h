@@ -49,9 +49,6 @@ std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 bool is_utf8(std::string_view s);
 // The text with every invalid UTF-8 byte replaced by U+FFFD.
 std::string utf8_replace(std::string_view s);
-// At most the first `n` characters (code points) of a UTF-8 text, never
-// splitting one; "cut to n characters" in messages quoting server output.
-std::string utf8_prefix(std::string_view s, size_t n);
 
 // A JSON value as the text a script or message would show: strings as they
 // are, null as "", booleans "True"/"False", numbers in decimal, others dumped.

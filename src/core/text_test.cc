@@ -69,9 +69,6 @@ TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_FALSE(is_utf8("\xe9\x83"));      // truncated
   EXPECT_FALSE(is_utf8("\xc0\xaf"));      // overlong
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // surrogate
-  EXPECT_EQ(utf8_prefix("部署助手", 2), "部署");
-  EXPECT_EQ(utf8_prefix("ab部", 3), "ab部");
-  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
 }
 
 }  // namespace

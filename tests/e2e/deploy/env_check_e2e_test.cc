@@ -208,7 +208,10 @@ TEST_F(EnvBench, FirewallFailureIsAWarningWithTheToolsMessage) {
   EXPECT_TRUE(starts_with(w[0], "防火墙放行 19312 失败：")) << w[0];
   const std::string detail = w[0].substr(std::string("防火墙放行 19312 失败：").size());
   EXPECT_FALSE(detail.empty());
-  EXPECT_EQ(utf8_prefix(detail, 200), detail) << "the detail is cut to 200 characters";
+  EXPECT_LE(std::count_if(detail.begin(), detail.end(),
+                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }),
+            200)
+      << "the detail is cut to 200 characters";
 }
 
 }  // namespace
