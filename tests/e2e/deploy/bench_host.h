@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "remote/host_record.h"
 #include "remote/remote.h"
 
 namespace ondrix::bench {
@@ -49,12 +50,16 @@ inline Json host_json(const std::string& name) {
 }
 
 // The host record as the store keeps it, for `account`, by password.
-inline Json host_cfg(const std::string& host, const std::string& account = "root") {
+inline HostRecord host_cfg(const std::string& host, const std::string& account = "root") {
   Json h = host_json(host);
-  return Json{{"host", h["host"]}, {"port", h["port"]}, {"user", account}, {"auth", "password"}};
+  return HostRecord{.host = h["host"].get<std::string>(),
+                    .port = h["port"].get<int>(),
+                    .user = account,
+                    .auth = AuthMethod::password};
 }
-inline Json host_secrets(const std::string& host, const std::string& account = "root") {
-  return Json{{"password", host_json(host)["accounts"][account]["password"]}};
+inline HostSecrets host_secrets(const std::string& host, const std::string& account = "root") {
+  return HostSecrets{.password =
+                         host_json(host)["accounts"][account]["password"].get<std::string>()};
 }
 
 inline std::unique_ptr<Remote> login(const std::string& host, const std::string& account = "root",
