@@ -1,6 +1,7 @@
 #include "app/job_table.h"
 
 #include "hosts/host_jobs.h"
+#include "jobs/downloads.h"
 #include "jobs/status.h"
 
 namespace ondrix {
@@ -17,8 +18,8 @@ JobTable job_table() {
       {"follow_logs", "实时日志", nullptr},
       {"list_backups", "读取备份列表", nullptr},
       {"rollback", "回滚", nullptr},
-      {"download_package", "下载安装包", nullptr},
-      {"download_tool", "下载新版部署助手", nullptr},
+      {"download_package", "下载安装包", job_download_package},
+      {"download_tool", "下载新版部署助手", job_download_tool},
   };
 }
 

@@ -22,6 +22,8 @@
 #include "core/text.h"
 #include "hosts/records.h"
 #include "hosts/store.h"
+#include "online/download.h"
+#include "online/online.h"
 #include "service/job.h"
 #include "service/local_fs.h"
 #include "service/local_server.h"
@@ -203,6 +205,10 @@ Json ping_reply() {
 void get_route(const std::string& path, const Request& req, Response& res, App& app) {
   if (path == "/api/ping") return json_reply(res, ping_reply());
   if (path == "/api/state") return json_reply(res, api_state(app));
+  if (path == "/api/online") {
+    bool force = req.has_param("refresh") && req.get_param_value("refresh") == "1";
+    return json_reply(res, check_online(force));
+  }
   if (path == "/api/packages") return json_reply(res, api_packages());
   if (path == "/api/jdks") return json_reply(res, api_jdks());
   if (path == "/api/fs") {
@@ -253,10 +259,11 @@ void post_route(const std::string& path, const Json& body, Response& res, App& a
     return json_reply(res, ok_reply());
   }
   if (path == "/api/reveal") {
-    // Set only once the assistant itself has been downloaded.
-    // Nothing sets tool_download before the assistant can download itself,
-    // so there is never a file to show yet.
-    return err_reply(res, "没有可显示的文件");
+    auto file = app.tool_download();
+    std::error_code ec;
+    if (!file || !fs::exists(*file, ec)) return err_reply(res, "没有可显示的文件");
+    reveal_file(*file);
+    return json_reply(res, ok_reply());
   }
   if (path == "/api/hosts/delete") {
     if (!app.remove_host(body.contains("name") ? json_text(body["name"]) : std::string())) {

@@ -355,6 +355,10 @@ void App::run(const std::shared_ptr<Job>& job) {
     LOG().write("\n##### 任务：" + kind->title + " " +
                 mask(dump_json(loggable_params(job->params()))));
     Json result = kind->handler(ctx_, job->params());
+    // The page's "在文件夹中显示" shows the assistant that was fetched last.
+    if (job->kind() == "download_tool" && result.is_object() && result.contains("path")) {
+      set_tool_download(json_text(result["path"]));
+    }
     job->finish(true, result.is_null() ? Json::object() : std::move(result), std::nullopt,
                 std::nullopt);
     LOG().write("##### 任务完成");
