@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -215,6 +216,36 @@ TEST(Reveal, CommandPerSystem) {
             (std::vector<std::string>{"open", "-R", "/Users/u/a.zip"}));
   EXPECT_EQ(reveal_command("linux", "/home/u/Downloads/a.zip"),
             (std::vector<std::string>{"xdg-open", "/home/u/Downloads"}));
+}
+
+// The desktop's file manager is what this machine lacks: a stand-in
+// xdg-open on PATH records what it was asked to open.
+TEST(Reveal, LinuxOpensTheFolderWithXdgOpen) {
+  ScratchDir dir;
+  const fs::path bin = dir.path() / "bin", said = dir.path() / "said";
+  fs::create_directories(bin);
+  {
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << said << ".tmp && mv " << said << ".tmp " << said
+      << "\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  reveal_file(dir.path() / "Downloads" / "Ondrix部署助手-2.3.0.zip");
+  for (int i = 0; i < 1000 && !fs::exists(said); ++i) ::usleep(10000);
+  std::ifstream in(said);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, (dir.path() / "Downloads").string() + "\n");
+
+  ::setenv("PATH", (dir.path() / "nothing").c_str(), 1);
+  try {
+    reveal_file(dir.path() / "a.zip");
+    ADD_FAILURE() << "no xdg-open, yet it started";
+  } catch (const DeployError& e) {
+    EXPECT_STREQ(e.what(), "无法打开文件夹：No such file or directory");
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 class ZipChecks : public ::testing::Test {
