@@ -22,14 +22,15 @@ BUILD_PKGS=(
 # language is generated from, a Java for the fake products, a download site,
 # PostgreSQL and the tools the assistant's server scripts call on); Chromium
 # and Node.js for the browser tests; clang, clang-format, shellcheck and git
-# for the source checks.
+# for the source checks; the Windows cross compiler for the compile check
+# of the desktop layer.
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev git
   openssh-server openssh-client sudo locales iproute2 util-linux procps psmisc
   tar gzip zip unzip curl openssl coreutils findutils nftables
   openjdk-17-jdk-headless nginx postgresql postgresql-client
   python3 python3-cryptography chromium fonts-noto-cjk hyperfine time
-  clang clang-format shellcheck
+  clang clang-format shellcheck g++-mingw-w64-x86-64-posix
 )
 
 want=("${BUILD_PKGS[@]}")

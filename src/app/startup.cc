@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "core/paths.h"
 #include "core/products.h"
 #include "core/text.h"
+#include "core/thread_annotations.h"
+#include "desktop/desktop.h"
 #include "hosts/store.h"
 #include "service/api.h"
 #include "service/browser.h"
@@ -170,6 +173,44 @@ std::string random_hex(size_t n) {
 }
 
 App* g_app = nullptr;
+
+// `_TRAY_CLEANUP`: what the shutdown does before the process ends (the
+// desktop icon's removal). Filled by the icon's thread.
+Mutex g_cleanup_mu;
+std::vector<std::function<void()>> g_cleanup GUARDED_BY(g_cleanup_mu);
+
+void add_cleanup(std::function<void()> f) {
+  MutexLock lock(g_cleanup_mu);
+  g_cleanup.push_back(std::move(f));
+}
+
+void run_cleanup() {
+  std::vector<std::function<void()>> todo;
+  {
+    MutexLock lock(g_cleanup_mu);
+    todo.swap(g_cleanup);
+  }
+  for (auto& f : todo) {
+    try {
+      f();
+    } catch (...) {
+      // The process ends anyway.
+    }
+  }
+}
+
+DesktopHooks desktop_hooks(App& app, const std::string& url) {
+  DesktopHooks h;
+  h.url = url;
+  h.version = TOOL_VERSION;
+  h.packaged = dirs().frozen;
+  h.open_page = [](const std::string& u) { open_browser(u); };
+  h.busy = [&app] { return app.busy().has_value(); };
+  h.shutdown = [] { shutdown_process(); };
+  h.log = [](const std::string& line) { LOG().write(line); };
+  h.add_cleanup = add_cleanup;
+  return h;
+}
 std::atomic<LocalServer*> g_server{nullptr};
 // Set just before serving begins; until then an interrupt fails the start.
 std::atomic<bool> g_serving{false};
@@ -208,6 +249,10 @@ void start_interrupt_thread() {
 }
 
 int run_main(int argc, char** argv, JobTable kinds) {
+  // Before anything else: a macOS app started from its download folder runs
+  // from a translocated copy; freeing the real bundle lets the next start
+  // run in place.
+  (void)_mac_untranslocate();
   // The configuration folder, the log, the uploads and every other file
   // this program creates are the operator's alone: the log names every
   // server, account and remote command.
@@ -271,10 +316,26 @@ int run_main(int argc, char** argv, JobTable kinds) {
       open_browser(url);
     }).detach();
   }
+  const DesktopHooks hooks = desktop_hooks(app, url);
+  _start_tray(hooks);  // the notification-area icon; nothing unless Windows
   LOG().write("开始处理网页请求");
   g_serving.store(true);
+#if defined(__APPLE__)
+  // AppKit owns the main thread; the server runs beside it.
+  std::thread([] {
+    g_server.load()->listen_after_bind();
+    shutdown_process();
+  }).detach();
+  try {
+    _mac_menubar(hooks);
+  } catch (const std::exception& e) {
+    LOG().write(std::string("  [菜单栏] 没能创建菜单栏图标：") + e.what());
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#else
   server.listen_after_bind();
   shutdown_process();
+#endif
 }
 
 }  // namespace
@@ -343,6 +404,7 @@ void watchdog(App& app) {
 
 void shutdown_process() {
   sleep_seconds(0.3);  // lets a reply just written reach the page
+  run_cleanup();
   LOG().write("===== 退出 =====");
   remove_own_instance_record();
   std::fflush(stdout);
