@@ -364,6 +364,18 @@ TEST_F(Download, BodyCutThreeTimesIsResumedThreeTimes) {
         ends_with(warns[i], strprintf("），%d 秒后接着下载（第 %d/3 次）…", 2 * (i + 1), i + 1)))
         << warns[i];
   }
+  // Each resumed attempt restarts the bar where the part ends.
+  std::vector<long long> restarts;
+  for (size_t i = 0; i + 1 < job.events.size(); ++i) {
+    if (job.events[i]["t"] != "warn") continue;
+    for (size_t j = i + 1; j < job.events.size(); ++j) {
+      if (job.events[j]["t"] != "progress") continue;
+      EXPECT_EQ(job.events[j]["total"], 1000000);
+      restarts.push_back(job.events[j]["done"].get<long long>());
+      break;
+    }
+  }
+  EXPECT_EQ(restarts, (std::vector<long long>{200000, 400000, 600000}));
   auto seen = site().wait_requests("cut3", 4, before);
   EXPECT_EQ(seen.size(), 4u);
   EXPECT_TRUE(ends_with(seen[0], " 200"));
