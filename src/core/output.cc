@@ -324,7 +324,7 @@ Json ask_form(const std::string& title, const std::vector<FormField>& fields,
 }
 
 std::string ask_file(const std::string& title, const std::string& file_kind,
-                     const std::string& label, const Json& detail) {
+                     const std::string& label, const Json& detail, const Json& extra) {
   Json error;
   while (true) {
     Json q = Json::object();
@@ -334,6 +334,11 @@ std::string ask_file(const std::string& title, const std::string& file_kind,
     q["label"] = label.empty() ? title : label;
     q["detail"] = detail;
     q["error"] = error;
+    if (extra.is_object()) {
+      for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (!q.contains(it.key())) q[it.key()] = it.value();
+      }
+    }
     auto [cancelled, value] = question(std::move(q));
     if (cancelled) throw UserAbort();
     std::string path = norm_path_input(json_text(value));

@@ -147,9 +147,12 @@ Json ask_form(const std::string& title, const std::vector<FormField>& fields,
 // `_checked`: a ticked checkbox value ("1", "true", "yes", "on", any case).
 bool checked(const std::string& v);
 
-// The path of an existing local regular file.
+// The path of an existing local regular file. `extra`, a record, adds its
+// members to the question (what the page needs to judge the files it
+// offers, such as the server's architecture for a JDK).
 std::string ask_file(const std::string& title, const std::string& file_kind,
-                     const std::string& label = "", const Json& detail = Json());
+                     const std::string& label = "", const Json& detail = Json(),
+                     const Json& extra = Json());
 
 std::string human_size(double n);
 std::string fmt_secs(double s);

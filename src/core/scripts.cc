@@ -67,12 +67,35 @@ std::string render(std::string_view script, const ScriptValues& values) {
   return out;
 }
 
+std::string script_body(const std::string& name) {
+  const std::string& text = script_text(name);
+  static const std::string_view kUse = "#:use ";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t eol = text.find('\n', i);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string_view line(text.data() + i, eol - i);
+    if (line.substr(0, kUse.size()) == kUse) {
+      const std::string& used = script_text(std::string(line.substr(kUse.size())));
+      out += used;
+      if (!used.empty() && used.back() != '\n') out += '\n';
+    } else {
+      out += line;
+      if (eol < text.size()) out += '\n';
+    }
+    i = eol + 1;
+  }
+  return out;
+}
+
 const char* const SCRIPT_END = "#:script-complete:#";
 
 std::string script_source(const std::string& name, const ScriptValues& values) {
   // printf rather than echo, after a line break of its own: the last output
   // of the script (an HTTP body, say) need not end with one.
-  return render(script_text(name), values) + "\nprintf '\\n%s\\n' '" + SCRIPT_END + "'\n";
+  return render(script_body(name), values) + "\nprintf '\\n%s\\n' '" + SCRIPT_END + "'\n";
 }
 
 std::optional<std::string> script_payload(std::string_view out) {

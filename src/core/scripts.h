@@ -50,10 +50,16 @@ using ScriptValues = std::vector<std::pair<std::string, ScriptValue>>;
 // build fault).
 std::string render(std::string_view script, const ScriptValues& values);
 
+// The script's text with every line that reads exactly `#:use <name>`
+// replaced by the embedded script <name> (shell functions that several
+// scripts share; one level, the shared text uses nothing itself). Throws
+// std::out_of_range for a name that is not embedded.
+std::string script_body(const std::string& name);
+
 // The line a complete run of a script ends with.
 extern const char* const SCRIPT_END;
-// The text to run for the embedded script `name`: rendered, then closed by
-// a command that prints SCRIPT_END on a line of its own.
+// The text to run for the embedded script `name`: its body rendered, then
+// closed by a command that prints SCRIPT_END on a line of its own.
 std::string script_source(const std::string& name, const ScriptValues& values);
 // What the script printed before its closing line; nullopt when the output
 // does not end with that line (the script was killed or cut short). The

@@ -105,15 +105,32 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
   // this list (a misspelt one, say) fails here rather than on a server.
   ScriptValues all;
   for (const char* name :
-       {"dir",   "port", "svc",     "jar",   "marker",        "envre",   "dbr",  "ownf",
-        "paths", "path", "timeout", "file",  "bdir",          "product", "skip", "skipglobs",
-        "d",     "j",    "unit",    "owner", "data_excludes", "start"}) {
+       {"dir",   "port", "svc",     "jar",   "marker",        "envre",   "dbr",   "ownf",
+        "paths", "path", "timeout", "file",  "bdir",          "product", "skip",  "skipglobs",
+        "d",     "j",    "unit",    "owner", "data_excludes", "start",   "meter", "staging",
+        "mkdir", "java", "mgr",     "pkg",   "archive",       "home"}) {
     all.emplace_back(name, "x");
   }
   ASSERT_FALSE(embedded_scripts().empty());
   for (const auto& [name, text] : embedded_scripts()) {
     EXPECT_NO_THROW(script_source(name, all)) << name;
   }
+}
+
+TEST(ScriptBody, UseLinesBringInTheSharedFunctions) {
+  for (const char* name : {"sha256.sh", "jdk_unpack.sh"}) {
+    const std::string body = script_body(name);
+    EXPECT_EQ(body.find("#:use "), std::string::npos) << name;
+    EXPECT_NE(body.find("\nwatch_read() {\n"), std::string::npos) << name;
+  }
+  // Bash reads the whole of it: the shared function is defined.
+  auto [out, code] =
+      bash(script_source("sha256.sh", {{"paths", std::vector<std::string>{}}, {"meter", "0"}}) +
+           "type -t watch_read\n");
+  EXPECT_TRUE(ends_with(out, "\nfunction\n")) << out;
+  EXPECT_EQ(code, 0);
+  // A script without use lines comes back as it is.
+  EXPECT_EQ(script_body("is_file.sh"), script_text("is_file.sh"));
 }
 
 TEST(ScriptPayload, OnlyAFinishedRunCounts) {

@@ -207,6 +207,16 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
+std::string utf8_prefix(std::string_view s, size_t n) {
+  size_t end = 0, count = 0;
+  while (end < s.size() && count < n) {
+    ++end;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    ++count;
+  }
+  return std::string(s.substr(0, end));
+}
+
 std::string utf8_replace(std::string_view s) {
   if (is_utf8(s)) return std::string(s);
   std::string out;

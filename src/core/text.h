@@ -49,6 +49,9 @@ std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 bool is_utf8(std::string_view s);
 // The text with every invalid UTF-8 byte replaced by U+FFFD.
 std::string utf8_replace(std::string_view s);
+// The first `n` characters of UTF-8 text (not bytes: the text may be
+// Chinese); all of it when it is shorter.
+std::string utf8_prefix(std::string_view s, size_t n);
 
 // A JSON value as the text a script or message would show: strings as they
 // are, null as "", booleans "True"/"False", numbers in decimal, others dumped.

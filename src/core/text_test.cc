@@ -71,5 +71,12 @@ TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // surrogate
 }
 
+TEST(Utf8, PrefixCountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_prefix("部署助手", 2), "部署");
+  EXPECT_EQ(utf8_prefix("ab部署", 3), "ab部");
+  EXPECT_EQ(utf8_prefix("short", 200), "short");
+  EXPECT_EQ(utf8_prefix("", 3), "");
+}
+
 }  // namespace
 }  // namespace ondrix

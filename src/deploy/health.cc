@@ -28,13 +28,8 @@ bool mode_waiting(const Json& h) { return h.value("mode", Json()) == "waiting"; 
 
 // The first `limit` characters (not bytes: the text may be Chinese).
 std::string cut_chars(const std::string& s, size_t limit) {
-  size_t end = 0, count = 0;
-  while (end < s.size() && count < limit) {
-    ++end;
-    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
-    ++count;
-  }
-  return end < s.size() ? s.substr(0, end) + " …" : s;
+  std::string head = utf8_prefix(s, limit);
+  return head.size() < s.size() ? head + " …" : s;
 }
 
 // Whether a Java process of the installation runs; nullopt when the check

@@ -136,10 +136,25 @@ class Remote {
   // when it does not exist or the login user may not read it.
   std::unique_ptr<RemoteReader> open_reader(const std::string& path);
   // path -> lower-case hex digest; nullopt when the server has no tool.
+  // With a progress label, files of kHashProgressFrom bytes or more report
+  // how far the server has read them (a Progress, which also answers a stop
+  // request) when they add up to at least that much.
   std::optional<std::map<std::string, std::string>> remote_sha256(
-      const std::vector<std::string>& paths, bool sudo = false);
+      const std::vector<std::string>& paths, bool sudo = false,
+      const std::string& progress_label = "");
+  static constexpr long long kHashProgressFrom = 52428800;  // 50 MiB
   // Resumable upload through "<remote>.part"; fails with DeployError.
   void upload(const std::string& local, const std::string& remote, const std::string& label);
+  // A plain SFTP put for small files, without progress or resume: written
+  // to "<remote>.part", then renamed. Fails with DeployError for what the
+  // server refuses; ConnectionError for a broken link.
+  void put(const std::string& local, const std::string& remote);
+  // The size of a server file (SFTP stat, as the login user); nullopt when
+  // it does not exist or cannot be seen. ConnectionError on a broken link.
+  std::optional<long long> file_size(const std::string& path);
+  // Removes a server file over SFTP; every failure is ignored (a stop
+  // request, JobCancelled, still passes).
+  void remove_file(const std::string& path);
 
   // In-server HTTP (direct-tcpip, else curl or bash /dev/tcp).
   HttpResponse http_get(int port, const std::string& path, int timeout = 6);

@@ -236,10 +236,25 @@ void Remote::write_file(const std::string& path, const std::string& text, int mo
 }
 
 std::optional<std::map<std::string, std::string>> Remote::remote_sha256(
-    const std::vector<std::string>& paths, bool sudo) {
-  const std::string out =
-      run_script_text(*this, "sha256.sh", {{"paths", paths}},
-                      {.what = "计算服务器文件的 SHA-256", .sudo = sudo, .timeout = 600});
+    const std::vector<std::string>& paths, bool sudo, const std::string& progress_label) {
+  std::optional<Progress> prog;
+  ScriptRun how{.what = "计算服务器文件的 SHA-256", .sudo = sudo, .timeout = 600};
+  if (!progress_label.empty()) {
+    how.on_line = [&](const std::string& raw) {
+      const std::string line = trim(raw);
+      if (starts_with(line, "total=")) {
+        const long long total = to_int(std::string_view(line).substr(6));
+        if (total >= kHashProgressFrom) prog.emplace(progress_label, total);
+      } else if (prog && starts_with(line, ">> hashed ")) {
+        prog->update(to_int(std::string_view(line).substr(10)));
+      }
+    };
+  }
+  const std::string out = run_script_text(
+      *this, "sha256.sh",
+      {{"paths", paths}, {"meter", std::to_string(progress_label.empty() ? 0 : kHashProgressFrom)}},
+      how);
+  if (prog) prog->finish();
   if (first_of(parse_kv(out).value("tool", Json())) == "none") return std::nullopt;
   static const Regex line_re("^([0-9a-f]{64})\\s+\\*?(.+)$");
   std::map<std::string, std::string> digests;
@@ -248,6 +263,51 @@ std::optional<std::map<std::string, std::string>> Remote::remote_sha256(
     if (m) digests[m->group(2)] = m->group(1);
   }
   return digests;
+}
+
+void Remote::put(const std::string& local, const std::string& remote) {
+  const std::string part = remote + ".part";
+  std::ifstream in(local, std::ios::binary);
+  if (!in) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
+  sftp_session sf = sftp();
+  try {
+    {
+      SftpFile f(sftp_open(sf, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+      if (!f) sftp_fail(*impl_, sf);
+      SftpWriter writer(*impl_, sf, f.get(), 0);
+      std::vector<char> buf(kBlock);
+      while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const size_t got = static_cast<size_t>(in.gcount());
+        if (got == 0) break;
+        writer.write(buf.data(), got);
+      }
+      if (in.bad()) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
+    }
+    sftp_unlink(sf, remote.c_str());
+    if (sftp_rename(sf, part.c_str(), remote.c_str()) != SSH_OK) sftp_fail(*impl_, sf);
+  } catch (const FileError& e) {
+    if (e.denied) throw DeployError(strprintf("没有权限写入 %s", remote.c_str()));
+    throw DeployError(strprintf("写入服务器失败：%s（%s）", remote.c_str(), e.text.c_str()),
+                      "检查服务器磁盘空间：df -h");
+  }
+}
+
+std::optional<long long> Remote::file_size(const std::string& path) {
+  sftp_session sf = sftp();
+  SftpAttr a(sftp_stat(sf, path.c_str()));
+  if (a) return static_cast<long long>(a->size);
+  if (!transport_alive(*impl_)) sftp_fail(*impl_, sf);
+  return std::nullopt;
+}
+
+void Remote::remove_file(const std::string& path) {
+  try {
+    sftp_unlink(sftp(), path.c_str());
+  } catch (const std::exception&) {
+    // A file that cannot be removed stays; the caller has said what it
+    // knows. A stop request (not a std::exception) passes.
+  }
 }
 
 // One pass of the upload; FileError and ConnectionError escape to upload().

@@ -43,7 +43,8 @@ std::string script_result(const RunResult& res, const ScriptRun& how) {
 
 std::string run_script_text(Remote& r, const std::string& name, const ScriptValues& values,
                             const ScriptRun& how) {
-  RunResult res = r.run(script_source(name, values), {.sudo = how.sudo, .timeout = how.timeout});
+  RunResult res = r.run(script_source(name, values),
+                        {.sudo = how.sudo, .timeout = how.timeout, .on_line = how.on_line});
   return script_result(res, how);
 }
 

@@ -6,6 +6,7 @@
 // refused sudo or a killed command cannot look like "nothing there".
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/errors.h"
@@ -31,6 +32,9 @@ struct ScriptRun {
   std::string what;
   bool sudo = false;
   int timeout = 60;  // seconds
+  // Each output line as it arrives (progress lines of a long read); the
+  // result is still the whole output.
+  std::function<void(const std::string&)> on_line;
 };
 
 // The script's output before its closing line. Throws ScriptFailed for a

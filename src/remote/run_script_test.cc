@@ -83,15 +83,36 @@ TEST_F(RemoteScripts, Sha256WithEitherToolOrNone) {
   const std::vector<std::string> paths = {a.string(), (root_ / "missing").string(), b.string()};
   const std::string ha = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
   const std::string hb = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  const std::string want = ha + "  " + a.string() + "\n" + hb + "  " + b.string() + "\n";
+  const auto sums = [&](const std::string& meter = "0") {
+    return run("sha256.sh", {{"paths", paths}, {"meter", meter}});
+  };
 
   bash_.tool("sha256sum");
-  EXPECT_EQ(run("sha256.sh", {{"paths", paths}}), want);
-  bash_.hide("sha256sum");
+  EXPECT_EQ(sums(), ha + "  " + a.string() + "\n" + hb + "  " + b.string() + "\n");
+  // openssl's own lines where it has them (and it comes first when both are there).
   bash_.tool("openssl");
-  EXPECT_EQ(run("sha256.sh", {{"paths", paths}}), want);
+  EXPECT_EQ(sums(), ha + " *" + a.string() + "\n" + hb + " *" + b.string() + "\n");
+  // Progress: the total first, then the bytes read so far, never going
+  // back, ending with all of them; files at least METER bytes large are read
+  // one by one (while they are read, more progress lines may come).
+  std::string digests;
+  long long last = -1;
+  for (const auto& line : split_lines(sums("1"))) {
+    if (starts_with(line, ">> hashed ")) {
+      const long long n = parse_int(line.substr(10)).value_or(-2);
+      EXPECT_GE(n, last);
+      last = n;
+    } else {
+      digests += line + "\n";
+    }
+  }
+  EXPECT_EQ(digests, "total=6\n" + hb + " *" + b.string() + "\n" + ha + " *" + a.string() + "\n");
+  EXPECT_EQ(last, 6);
+  bash_.hide("sha256sum");
+  EXPECT_EQ(sums(), ha + " *" + a.string() + "\n" + hb + " *" + b.string() + "\n");
   bash_.hide("openssl");
-  EXPECT_EQ(run("sha256.sh", {{"paths", paths}}), "tool=none\n");
+  EXPECT_EQ(sums(), "tool=none\n");
+  EXPECT_EQ(sums("1"), "tool=none\n");
 }
 
 // Answers one HTTP request on a loopback port with `answer` and keeps the
