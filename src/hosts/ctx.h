@@ -13,10 +13,18 @@ namespace ondrix {
 class Store;
 class Remote;
 
+// Where the JDK file question sends the operator for a JDK: the vendor's
+// release page and a mirror of its builds (scheme and host; the paths are
+// fixed by the question).
+inline constexpr const char* kJdkVendorSite = "https://adoptium.net";
+inline constexpr const char* kJdkMirrorSite = "https://mirrors.tuna.tsinghua.edu.cn";
+
 struct Settings {
   int keep_backups = 3;      // at least 1
   int health_timeout = 300;  // seconds, at least 60
   bool auto_check = true;
+  std::string jdk_vendor_site = kJdkVendorSite;  // stored as `jdk_vendor_site`
+  std::string jdk_mirror_site = kJdkMirrorSite;  // stored as `jdk_mirror_site`
 };
 
 struct Ctx {

@@ -207,6 +207,13 @@ Settings settings_from(const Json& store_snapshot) {
   s.health_timeout = number(kHealthTimeout, 300, 60);
   const Json* auto_check = stored ? member(*stored, kAutoCheck) : nullptr;
   s.auto_check = !(auto_check && auto_check->is_boolean() && !auto_check->get<bool>());
+  auto site = [&](const char* key, std::string& out) {
+    const Json* v = stored ? member(*stored, key) : nullptr;
+    if (v && v->is_string() && !trim(v->get<std::string>()).empty())
+      out = trim(v->get<std::string>());
+  };
+  site("jdk_vendor_site", s.jdk_vendor_site);
+  site("jdk_mirror_site", s.jdk_mirror_site);
   return s;
 }
 

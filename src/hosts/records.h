@@ -41,6 +41,7 @@ Json secrets_json(const HostSecrets& s);
 
 // The operator's settings from a store snapshot: a value that is missing,
 // empty, zero or null counts as the default, then raised to the minimum.
+// The two JDK sites are taken when stored as non-empty text.
 Settings settings_from(const Json& store_snapshot);
 
 // What the settings request changes; empty members stay as stored.
