@@ -76,12 +76,30 @@ Json api_packages() {
 }
 
 Json api_jdks() {
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
   Json out = Json::array();
   for (const auto& f : find_jdk_archives()) {
+    Json item;
     try {
-      out.push_back(file_item(f));
+      item = file_item(f);
     } catch (const std::exception&) {
+      continue;  // gone since the search
     }
+    JdkInfo jdk;
+    Json error;
+    try {
+      jdk = inspect_jdk(f);
+    } catch (const DeployError& e) {
+      error = e.what();
+    }
+    item["version"] = text(jdk.version);
+    item["os"] = text(jdk.os);
+    item["arch"] = text(jdk.arch);
+    item["vendor"] = text(jdk.vendor);
+    item["major"] = jdk.major;
+    item["has_java"] = jdk.has_java;
+    item["error"] = error;
+    out.push_back(std::move(item));
   }
   return out;
 }

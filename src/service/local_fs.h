@@ -15,7 +15,11 @@ Json file_item(const std::filesystem::path& f);
 // from guess_pkg of the name, null when absent) per package the local
 // search finds, in its order.
 Json api_packages();
-// A file item per JDK archive the local search finds, in its order.
+// A file item per JDK archive the local search finds, in its order, with
+// what the archive says of itself (inspect_jdk, which reads only its first
+// entries): `version`, `os`, `arch`, `vendor` (text or null), `major`,
+// `has_java`, and `error` (null, or why it could not be read), so that the
+// page can show them and mark the ones that cannot serve a server.
 Json api_jdks();
 // `_fs_shortcuts`: list of {name, path}.
 Json fs_shortcuts(const std::string& kind);

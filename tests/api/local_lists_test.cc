@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "api_fixture.h"
+#include "core/text.h"
+#include "support/archives.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +46,16 @@ TEST(LocalLists, PackagesAndJdkArchivesNewestFirst) {
     put(dl / "ondrix-wall.zip", "PK wall", 40);
     put(dl / "ondrix-datalink-1.3.0-rc1.zip", "PK rc", 30);
     put(dl / "notes.zip", "PK", 20);
-    put(dl / "OpenJDK21U-jdk_x64_linux_hotspot_21.0.5_11.tar.gz", "gz linux", 60);
+    // A real archive (release file and bin/java) and one that is no tar.
+    write_tar(dl / "OpenJDK21U-jdk_x64_linux_hotspot_21.0.5_11.tar.gz",
+              {{"jdk-21.0.5+11/release",
+                "IMPLEMENTOR=\"Eclipse Adoptium\"\nJAVA_VERSION=\"21.0.5\"\nOS_ARCH=\"x86_64\"\n"
+                "OS_NAME=\"Linux\"\n"},
+               {"jdk-21.0.5+11/bin/java",
+                "\x7f"
+                "ELF"}});
+    fs::last_write_time(dl / "OpenJDK21U-jdk_x64_linux_hotspot_21.0.5_11.tar.gz",
+                        fs::file_time_type::clock::now() - std::chrono::seconds(60));
     put(dl / "OpenJDK21U-jdk_x64_mac_hotspot_21.0.5_11.tar.gz", "gz mac", 10);
     put(home / "Desktop" / "jdk-17.tgz", "gz 17", 5);
   });
@@ -63,11 +74,27 @@ TEST(LocalLists, PackagesAndJdkArchivesNewestFirst) {
                            pkg(uploads / "ondrix-report-2.3.0.zip", "ondrix-report", "2.3.0")});
   EXPECT_EQ(pk.json(), want);
 
+  // Each archive with what it says of itself; one that cannot be read says
+  // why, so that the page can mark it.
   Reply jdks = svc.api->get("/api/jdks");
   ASSERT_EQ(jdks.status, 200) << jdks.body;
-  EXPECT_EQ(jdks.json(),
-            Json::array({item(home / "Desktop" / "jdk-17.tgz"),
-                         item(dl / "OpenJDK21U-jdk_x64_linux_hotspot_21.0.5_11.tar.gz")}));
+  Json unreadable = item(home / "Desktop" / "jdk-17.tgz");
+  for (const char* k : {"version", "os", "arch", "vendor"}) unreadable[k] = nullptr;
+  unreadable["major"] = 0;
+  unreadable["has_java"] = false;
+  Json good = item(dl / "OpenJDK21U-jdk_x64_linux_hotspot_21.0.5_11.tar.gz");
+  good["version"] = "21.0.5";
+  good["os"] = "Linux";
+  good["arch"] = "x86_64";
+  good["vendor"] = "Eclipse Adoptium";
+  good["major"] = 21;
+  good["has_java"] = true;
+  good["error"] = nullptr;
+  Json got = jdks.json();
+  ASSERT_EQ(got.size(), 2u) << jdks.body;
+  EXPECT_TRUE(starts_with(got[0].value("error", ""), "无法读取 JDK 包 jdk-17.tgz：")) << got[0];
+  got[0].erase("error");
+  EXPECT_EQ(got, Json::array({unreadable, good}));
   // Token checks hold for both.
   EXPECT_EQ(svc.api->get("/api/packages", {}, false).status, 403);
   EXPECT_EQ(svc.api->get("/api/jdks", {}, false).status, 403);
