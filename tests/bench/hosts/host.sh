@@ -224,10 +224,16 @@ CONF
         install -m 755 "$HERE/layer/pkgmgr" "$S/usr/bin/$OPT_PKG"
         mkdir -p "$S/etc/bench-pkg"
         case "$OPT_PKG" in
-          apt-get) printf 'fontconfig\nlibfreetype6\n' ;;
-          zypper) printf 'fontconfig\nfreetype2\n' ;;
-          *) printf 'fontconfig\nfreetype\n' ;;
-        esac > "$S/etc/bench-pkg/repo" ;;
+          apt-get) printf 'fontconfig\nlibfreetype6\nopenjdk-21-jre-headless\nopenjdk-21-jdk-headless\n' ;;
+          zypper) printf 'fontconfig\nfreetype2\njava-21-openjdk-headless\njava-21-openjdk\n' ;;
+          *) printf 'fontconfig\nfreetype\njava-21-openjdk-headless\njava-21-openjdk\n' ;;
+        esac > "$S/etc/bench-pkg/repo"
+        # what the OpenJDK 21 packages bring: the bench's JDK 21, whole
+        # (its launcher may be compiled first: one host at a time)
+        lock
+        "$HERE/../world/jdk" wrapper "$S/usr/lib/ondrix-bench/pkg-jdk-21" --version 21.0.5 --full >/dev/null ||
+          { unlock; die "cannot make the package manager's JDK 21"; }
+        unlock ;;
       none) ;;
       *) die "--pkg dnf|yum|apt-get|zypper|none" ;;
     esac

@@ -69,6 +69,11 @@ inline std::unique_ptr<Remote> login(const std::string& host, const std::string&
   return r;
 }
 
+// Copies a local file into the host (bench host push).
+inline void push(const std::string& host, const std::string& src, const std::string& dest) {
+  sh(command() + " host push " + host + " " + shell_quote(src) + " " + shell_quote(dest));
+}
+
 // Gives the host another distribution: its /etc/os-release replaced by
 // these lines (shell-sourceable "KEY=value"); "" puts this machine's back.
 inline void set_os_release(const std::string& host, const std::string& lines) {
