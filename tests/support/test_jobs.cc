@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/text.h"
+#include "deploy/java.h"
 #include "service/job.h"
 
 namespace ondrix {
@@ -151,12 +152,26 @@ Json follow_logs_stand_in(Ctx&, const Json&) {
 
 }  // namespace
 
+// The JDK file question of the JDK upload for a server of `arch` (default
+// x86_64), answered by the page; returns the path it was given.
+Json test_jdk_question(Ctx&, const Json& params) {
+  const std::string arch = params.value("arch", "x86_64");
+  const int min_major =
+      static_cast<int>(params.contains("min_major") ? to_int(params["min_major"]) : 21);
+  Json result = Json::object();
+  result["file"] = ask_file("选择 JDK 安装包", "jdk", "JDK / JRE 压缩包（.tar.gz）",
+                            jdk_question_detail(arch, min_major, Settings()),
+                            jdk_question_extra(arch, min_major));
+  return result;
+}
+
 void add_test_jobs(JobTable& kinds) {
   set_job_kind(kinds, {"test_events", "测试事件", test_events});
   set_job_kind(kinds, {"test_sleep", "测试等待", test_sleep});
   set_job_kind(kinds, {"test_fail", "测试失败", test_fail});
   set_job_kind(kinds, {"test_timed_events", "测试计时事件", test_timed_events});
   set_job_kind(kinds, {"follow_logs", "实时日志", follow_logs_stand_in});
+  set_job_kind(kinds, {"test_jdk_question", "测试 JDK 选择", test_jdk_question});
 }
 
 }  // namespace ondrix

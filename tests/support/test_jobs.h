@@ -7,8 +7,8 @@
 
 namespace ondrix {
 
-// Adds test_events, test_sleep, test_fail, test_timed_events and a
-// follow_logs stand-in to the job table. REQUIRES: before entry().
+// Adds test_events, test_sleep, test_fail, test_timed_events,
+// test_jdk_question and a follow_logs stand-in to the job table. REQUIRES: before entry().
 void add_test_jobs(JobTable& kinds);
 
 }  // namespace ondrix
