@@ -37,6 +37,10 @@ long Remote::io_timeout = 90;
 
 namespace {
 
+constexpr const char* kCipherOrder =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,"
+    "aes192-ctr,aes128-ctr";
+
 constexpr int kConnectTimeout = 15;
 constexpr long kHandshakeTimeout = 30;
 constexpr double kKeepaliveEvery = 15;
@@ -500,6 +504,12 @@ void Remote::attempt() {
   set_option(s, SSH_OPTIONS_HOSTKEYS, order.c_str(), "HOSTKEYS");
   set_option(s, SSH_OPTIONS_TIMEOUT, &handshake, "TIMEOUT");
   set_option(s, SSH_OPTIONS_NODELAY, &yes, "NODELAY");
+  // AES-GCM first: with the AES instructions of current processors it
+  // moves bulk data (package uploads) well over a third faster than
+  // chacha20-poly1305, libssh's first choice; the others stay for servers
+  // without it.
+  set_option(s, SSH_OPTIONS_CIPHERS_C_S, kCipherOrder, "CIPHERS_C_S");
+  set_option(s, SSH_OPTIONS_CIPHERS_S_C, kCipherOrder, "CIPHERS_S_C");
   if (ssh_connect(s) != SSH_OK) throw handshake_error(s);
   impl_->session = std::move(session);
   bool rejected = false;
