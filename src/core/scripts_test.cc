@@ -121,12 +121,12 @@ TEST(ScriptBody, UseLinesBringInTheSharedFunctions) {
   for (const char* name : {"sha256.sh", "jdk_unpack.sh"}) {
     const std::string body = script_body(name);
     EXPECT_EQ(body.find("#:use "), std::string::npos) << name;
-    EXPECT_NE(body.find("\nwatch_read() {\n"), std::string::npos) << name;
+    EXPECT_NE(body.find("\nrun_watched() {\n"), std::string::npos) << name;
   }
   // Bash reads the whole of it: the shared function is defined.
   auto [out, code] =
       bash(script_source("sha256.sh", {{"paths", std::vector<std::string>{}}, {"meter", "0"}}) +
-           "type -t watch_read\n");
+           "type -t run_watched\n");
   EXPECT_TRUE(ends_with(out, "\nfunction\n")) << out;
   EXPECT_EQ(code, 0);
   // A script without use lines comes back as it is.

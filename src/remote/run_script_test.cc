@@ -106,7 +106,7 @@ TEST_F(RemoteScripts, Sha256WithEitherToolOrNone) {
       digests += line + "\n";
     }
   }
-  EXPECT_EQ(digests, "total=6\n" + hb + " *" + b.string() + "\n" + ha + " *" + a.string() + "\n");
+  EXPECT_EQ(digests, "total=6\n" + hb + " *" + b.string() + "\n" + ha + "  " + a.string() + "\n");
   EXPECT_EQ(last, 6);
   bash_.hide("sha256sum");
   EXPECT_EQ(sums(), ha + " *" + a.string() + "\n" + hb + " *" + b.string() + "\n");

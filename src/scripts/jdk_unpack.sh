@@ -9,14 +9,8 @@ H=__HOME__
 
 #:use read_meter.sh
 
-unpack() {
-  local pid
-  # The archive as standard input: the decompressor tar starts shares the
-  # descriptor, so its position is how far the archive has been read.
-  tar -xzf - -C /opt/ondrix-jdk <"$A" &
-  pid=$!
-  watch_read "$pid" "$A" ">> unpacked" 0
-  wait "$pid"
-}
-
-mkdir -p /opt/ondrix-jdk && rm -rf "$H" && unpack && chmod -R a+rX "$H" && rm -f "$A"
+# The archive is tar's standard input, which the decompressor it starts
+# shares: that descriptor's position is how far the archive has been read.
+mkdir -p /opt/ondrix-jdk && rm -rf "$H" &&
+  run_watched "$A" ">> unpacked" 0 tar -xzf - -C /opt/ondrix-jdk &&
+  chmod -R a+rX "$H" && rm -f "$A"

@@ -2,23 +2,36 @@
 # Shared by the scripts that have a program read a large file (the
 # checksums, the JDK unpacking); taken into them by their "#:use" line.
 #
-# watch_read PID FILE PREFIX BASE: while process PID runs, every tenth of a
-# second, the line "PREFIX <BASE + bytes>" with how far it has read FILE,
-# taken from the position of its descriptor for that file in /proc.
-# Reading in place keeps the program at full speed, where a pipe through a
-# counter would slow it down. Prints nothing where /proc does not tell.
-watch_read() {
-  local pid=$1 f=$2 prefix=$3 base=$4 fd="" l k v pos
-  while kill -0 "$pid" 2>/dev/null; do
-    if [ -z "$fd" ]; then
-      for l in /proc/"$pid"/fd/*; do
-        if [ "$l" -ef "$f" ]; then
-          fd=${l##*/}
-          break
-        fi
-      done
+# run_watched FILE PREFIX BASE CMD...: runs CMD with FILE as its standard
+# input and passes on what it prints. Every tenth of a second while it runs,
+# the line "PREFIX <BASE + bytes>" says how far it has read FILE: the
+# position of that descriptor, which CMD shares with the shell that started
+# it, in /proc. Reading in place keeps CMD at full speed, where a pipe
+# through a counter would slow it down; the wait ends as soon as CMD does.
+# Returns CMD's exit status (1 when FILE cannot be opened).
+run_watched() {
+  local f=$1 prefix=$2 base=$3 out pid line part="" st rc=1 k v pos
+  shift 3
+  exec {out}< <({ "$@"; echo "#:rc=$?"; } <"$f")
+  pid=$!
+  while :; do
+    IFS= read -r -t 0.1 -u "$out" line
+    st=$?
+    if [ "$st" -eq 0 ]; then
+      line=$part$line
+      part=""
+      if [ "${line#"#:rc="}" != "$line" ]; then
+        rc=${line#"#:rc="}
+        break
+      fi
+      printf '%s\n' "$line"
+      continue
     fi
-    if [ -n "$fd" ]; then
+    # Above 128: the tenth of a second passed (keeping what came of a line);
+    # otherwise the output ended.
+    if [ "$st" -le 128 ]; then break; fi
+    part=$part$line
+    if [ "/proc/$pid/fd/0" -ef "$f" ]; then
       pos=""
       {
         while read -r k v; do
@@ -27,9 +40,10 @@ watch_read() {
             break
           fi
         done
-      } <"/proc/$pid/fdinfo/$fd" 2>/dev/null
+      } <"/proc/$pid/fdinfo/0" 2>/dev/null
       if [ -n "$pos" ]; then echo "$prefix $((base + pos))"; fi
     fi
-    sleep 0.1
   done
+  exec {out}<&-
+  return "$rc"
 }

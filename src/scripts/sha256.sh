@@ -42,6 +42,19 @@ digest_files() {
   esac
 }
 
+# The digest line of standard input, named $1. A pipe, not a redirection
+# of this shell's input: run_watched reads the position of that input.
+stdin_digest() {
+  if [ "$tool" = openssl ]; then
+    openssl dgst -sha256 -r 2>/dev/null
+  else
+    sha256sum 2>/dev/null
+  fi | {
+    read -r h _
+    if [ -n "$h" ]; then printf '%s  %s\n' "$h" "$1"; fi
+  }
+}
+
 #:use read_meter.sh
 
 metered=0
@@ -76,14 +89,7 @@ else
     echo ">> hashed $done_bytes"
   fi
   for i in "${!big[@]}"; do
-    if [ "$tool" = openssl ]; then
-      openssl dgst -sha256 -r "${big[i]}" 2>/dev/null &
-    else
-      sha256sum -- "${big[i]}" 2>/dev/null &
-    fi
-    pid=$!
-    watch_read "$pid" "${big[i]}" ">> hashed" "$done_bytes"
-    wait "$pid"
+    run_watched "${big[i]}" ">> hashed" "$done_bytes" stdin_digest "${big[i]}"
     done_bytes=$((done_bytes + big_sizes[i]))
     echo ">> hashed $done_bytes"
   done

@@ -131,9 +131,11 @@ int main(int argc, char** argv) {
   const fs::path zip = make_package(tmp / "p200", 190, 4);
   Package pkg(zip);
   printf("200 MB package: %zu files, %lld bytes\n", pkg.files.size(), pkg.total_size());
-  std::vector<double> ours, theirs, again;
+  std::vector<std::string> targets;
+  for (const auto& f : pkg.files) targets.push_back("/root/stb/pkg/" + f.rel);
+  std::vector<double> ours, theirs, theirs_gcm, again, ratio, ratio_gcm, sums;
   for (int i = 0; i < rounds; ++i) {
-    r.run("rm -rf /root/stb /root/scp; sync");
+    r.run("rm -rf /root/stb /root/scp /root/scpg; sync");
     double t0 = mono_now();
     upload_package(r, pkg, "/root/stb");
     ours.push_back(mono_now() - t0);
@@ -141,13 +143,24 @@ int main(int argc, char** argv) {
     upload_package(r, pkg, "/root/stb");
     again.push_back(mono_now() - t0);
     t0 = mono_now();
+    r.remote_sha256(targets);
+    sums.push_back(mono_now() - t0);
+    t0 = mono_now();
     sh("scp -q -r " + ssh_opts + " " + pkg.tmp->string() + " root@" + host + ":/root/scp");
     theirs.push_back(mono_now() - t0);
+    t0 = mono_now();
+    sh("scp -q -r -c aes128-gcm@openssh.com " + ssh_opts + " " + pkg.tmp->string() + " root@" +
+       host + ":/root/scpg");
+    theirs_gcm.push_back(mono_now() - t0);
+    ratio.push_back(ours.back() / theirs.back());
+    ratio_gcm.push_back(ours.back() / theirs_gcm.back());
   }
   printf(
-      "staging (both checksum rounds): %.3f s, scp -r of the same files: %.3f s (%.2fx); "
-      "second staging: %.3f s (medians of %d)\n",
-      median(ours), median(theirs), median(ours) / median(theirs), median(again), rounds);
+      "staging (both checksum rounds): %.3f s; scp -r of the same files: %.3f s (ratio %.2fx), "
+      "with -c aes128-gcm: %.3f s (ratio %.2fx); second staging: %.3f s; one checksum round "
+      "alone: %.3f s (medians of %d rounds)\n",
+      median(ours), median(theirs), median(ratio), median(theirs_gcm), median(ratio_gcm),
+      median(again), median(sums), rounds);
 
   sh("ssh " + ssh_opts + " -O exit root@" + host + " 2>/dev/null");
   sh(BENCH + " host down " + kHost + " >/dev/null");
