@@ -39,23 +39,12 @@ void family_lines(const EnvInfo& env) {
                  join(f.managers, " / ").c_str()));
 }
 
-// At most the first `n` characters of a UTF-8 text, never splitting one.
-// TODO(install): use core's utf8_prefix once the staging work brings it.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t end = 0;
-  for (size_t count = 0; end < s.size() && count < n; ++count) {
-    ++end;
-    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
-  }
-  return std::string(s.substr(0, end));
-}
-
 // Server output as a failure detail: trimmed, standard error unless empty,
 // at most 200 characters.
 std::string failure_detail(const RunResult& res) {
   std::string s = trim(res.err);
   if (s.empty()) s = trim(res.out);
-  return first_chars(s, 200);
+  return utf8_prefix(s, 200);
 }
 
 }  // namespace
@@ -220,7 +209,7 @@ void open_firewall(Remote& r, const EnvInfo& env, int port) {
   } catch (const ReconnectFailed&) {
     throw;
   } catch (const DeployError& e) {
-    detail = first_chars(trim(e.what()), 200);
+    detail = utf8_prefix(trim(e.what()), 200);
   }
   if (done) {
     ok(strprintf("防火墙放行 %d %s", port, "完成"));

@@ -65,17 +65,6 @@ std::string text_of(const Json& e, const char* key) {
 
 std::string version_of(const Json& e) { return trim(text_of(e, "version")); }
 
-// The first `n` characters (not bytes) of a UTF-8 text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += len;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
-
 std::string github_asset_url(const OnlineConfig& cfg, const std::string& version,
                              const std::string& asset) {
   return cfg.gh_dl_prefix + cfg.github_web + "/" + cfg.gh_repo + "/releases/download/v" + version +
@@ -241,7 +230,7 @@ Json tool_from_github(const Json& release, const OnlineConfig& cfg) {
     }
   }
   Json t = tool_record(version, url, file_name, "");
-  t["notes"] = first_chars(text_of(release, "body"), 1200);
+  t["notes"] = utf8_prefix(text_of(release, "body"), 1200);
   return t;
 }
 

@@ -186,8 +186,9 @@ TEST_F(Java, OnlineInstallRetriesAptGetAfterUpdatingAndAnUnreachableMirrorReturn
 
 TEST_F(Java, ZypperInstallsWhereOnlyThePathFindsIt) {
   // A SUSE server: zypper is its family's manager.
-  bench::set_os_release("javzyp", "NAME=\"openSUSE Leap\"\nID=\"opensuse-leap\"\n"
-                                  "ID_LIKE=\"suse opensuse\"\nVERSION_ID=\"15.5\"");
+  bench::set_os_release("javzyp",
+                        "NAME=\"openSUSE Leap\"\nID=\"opensuse-leap\"\n"
+                        "ID_LIKE=\"suse opensuse\"\nVERSION_ID=\"15.5\"");
   auto r = login("javzyp");
   const EnvInfo env = probe_env(*r, "ondrix-report", "/opt/ondrix-report", 9091);
   ASSERT_EQ(env.get("pkg"), "zypper");
