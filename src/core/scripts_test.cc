@@ -111,6 +111,11 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
         "mkdir", "java", "mgr",     "pkg",   "archive",       "home"}) {
     all.emplace_back(name, "x");
   }
+  // Those of the detached tasks.
+  for (const char* name : {"staging", "inner", "name", "status", "files", "log", "offset", "seen",
+                           "wait", "hold", "alive"}) {
+    all.emplace_back(name, "x");
+  }
   ASSERT_FALSE(embedded_scripts().empty());
   for (const auto& [name, text] : embedded_scripts()) {
     EXPECT_NO_THROW(script_source(name, all)) << name;

@@ -1,0 +1,426 @@
+// Detached tasks on real sshd hosts of the bench: a task that outlives a
+// cut connection, one whose bash is killed, the busy test, a stale RUNNING
+// file, the three launchers and the time-out. The tasks are test-only
+// scripts. Needs root (exit 77 otherwise); the hosts come from CTest
+// fixtures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/output.h"
+#include "core/text.h"
+#include "deploy/tasks.h"
+#include "remote/remote.h"
+#include "service/job.h"
+
+namespace fs = std::filesystem;
+using namespace ondrix;
+
+namespace {
+
+std::string bench() {
+  const char* b = std::getenv("ONDRIX_BENCH");
+  return b && *b ? b : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+}
+
+std::string sh(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (rc) *rc = WEXITSTATUS(st);
+  return out;
+}
+
+// Runs a command as root inside the host (not through the assistant).
+std::string on_host(const std::string& host, const std::string& cmd) {
+  return sh(bench() + " host exec " + host + " -- bash -c " + shell_quote(cmd) + " 2>&1");
+}
+
+Json host_json(const std::string& name) {
+  const char* dir = std::getenv("ONDRIX_BENCH_DIR");
+  std::ifstream in(fs::path(dir ? dir : "/tmp/ondrix-bench") / "hosts" / name / "host.json");
+  return in ? Json::parse(in, nullptr, false) : Json();
+}
+
+std::unique_ptr<Remote> open(const std::string& host, const std::string& account = "root") {
+  Json h = host_json(host);
+  auto r = std::make_unique<Remote>(
+      "",
+      HostRecord{
+          .host = h["host"].get<std::string>(), .port = h["port"].get<int>(), .user = account},
+      HostSecrets{.password = h["accounts"][account]["password"].get<std::string>()});
+  r->connect(false);
+  return r;
+}
+
+// A task body's common start: the function that writes the final word.
+const std::string kFinish = "finish() { echo \"$1\" >\"$ST\"; }\n";
+
+// A detached task run on a worker thread as a job runs it; the test thread
+// follows its events through the job's long poll, as the page does.
+class TaskRun {
+ public:
+  explicit TaskRun(std::function<std::string()> fn) {
+    worker_ = std::thread([this, fn] {
+      CurrentJobScope scope(&job_);
+      try {
+        result = fn();
+      } catch (const DeployError& e) {
+        error = e.what();
+        hint = e.hint();
+      } catch (const std::exception& e) {
+        error = std::string("unexpected: ") + e.what();
+      } catch (const JobCancelled&) {
+        error = "JobCancelled";
+      }
+      job_.finish(!error, Json::object(), error, hint);
+    });
+  }
+  ~TaskRun() {
+    job_.cancel();
+    if (worker_.joinable()) worker_.join();
+  }
+  void stop() { job_.cancel(); }
+  // Follows the events until `done` holds or `seconds` pass; whether it held.
+  bool follow(const std::function<bool()>& done, double seconds) {
+    double until = mono_now() + seconds;
+    while (!done()) {
+      if (mono_now() > until) return false;
+      poll();
+    }
+    return true;
+  }
+  // Until the worker has returned.
+  bool wait(double seconds) {
+    bool ok = follow([this] { return finished_; }, seconds);
+    if (ok) worker_.join();
+    return ok;
+  }
+  std::vector<std::string> texts(const std::string& t) const {
+    std::vector<std::string> out;
+    for (const Json& e : events) {
+      if (e.value("t", "") == t) out.push_back(e.value("text", ""));
+    }
+    return out;
+  }
+  size_t count(const std::string& t, const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& s : texts(t)) n += starts_with(s, prefix);
+    return n;
+  }
+
+  std::vector<Json> events;
+  std::vector<double> arrived;  // mono_now() when each event reached the poll
+  std::string result;
+  std::optional<std::string> error, hint;
+
+ private:
+  void poll() {
+    Json snap = job_.snapshot(next_, 0.5);
+    for (const Json& e : snap["events"]) {
+      events.push_back(e);
+      arrived.push_back(mono_now());
+    }
+    next_ = snap["next"].get<long long>();
+    finished_ = snap["done"].get<bool>();
+  }
+  Job job_{"t", "test", Json::object()};
+  std::thread worker_;
+  long long next_ = 0;
+  bool finished_ = false;
+};
+
+class Tasks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    tmp_ = fs::temp_directory_path() / ("ondrix-tasks-e2e-" + std::to_string(getpid()));
+    fs::create_directories(tmp_ / "conf");
+    LOG().open_in(tmp_ / "conf");
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
+    for (const char* h : {"tsd", "tplain", "tnoss"}) {
+      ASSERT_TRUE(host_json(h).is_object()) << "bench host " << h << " is not up";
+    }
+    set_time_scale(1);
+  }
+  void TearDown() override { set_time_scale(1); }
+
+  // A fresh staging folder of a root login on `host`.
+  static std::string root_staging(Remote& r, const std::string& host, const std::string& dir) {
+    std::string s = staging_dir(r, "ondrix-report", dir);
+    on_host(host, "rm -rf " + shell_quote(s) + "; mkdir -p " + shell_quote(s));
+    return s;
+  }
+  static std::string session_log() {
+    std::ifstream in(*LOG().path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static fs::path tmp_;
+};
+fs::path Tasks::tmp_;
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Tasks, SurvivesCutConnectionShowingEveryLineOnce) {
+  auto r = open("tsd");
+  const std::string s = root_staging(*r, "tsd", "/opt/ondrix-report");
+  EXPECT_EQ(s, "/opt/ondrix-report/.ondrix-staging");
+  // 60 lines over about 12 s; every tenth line comes in two halves 0.6 s
+  // apart, and the last one has no line break.
+  const std::string body = kFinish +
+                           "echo '>> 开始'\n"
+                           "for i in $(seq 1 60); do\n"
+                           "  echo \"line $i\"\n"
+                           "  if [ $((i % 10)) = 5 ]; then printf 'split-%s-' \"$i\"; sleep 0.6; "
+                           "echo end; fi\n"
+                           "  sleep 0.15\n"
+                           "done\n"
+                           "printf 'tail without break'\n"
+                           "finish OK\n";
+  TaskRun run([&] { return run_detached(*r, s, "survive", body); });
+  auto lines_seen = [&] { return run.count("log", "line "); };
+  ASSERT_TRUE(run.follow([&] { return lines_seen() >= 12; }, 60)) << run.error.value_or("");
+  sh(bench() + " host fault tsd cut-ssh >/dev/null 2>&1");
+  ASSERT_TRUE(run.follow([&] { return lines_seen() >= 35; }, 60)) << run.error.value_or("");
+  sh(bench() + " host fault tsd cut-ssh >/dev/null 2>&1");
+  ASSERT_TRUE(run.wait(120));
+  ASSERT_FALSE(run.error) << *run.error;
+  EXPECT_EQ(run.result, "OK");
+
+  std::vector<std::string> want;
+  for (int i = 1; i <= 60; ++i) {
+    want.push_back("line " + std::to_string(i));
+    if (i % 10 == 5) want.push_back("split-" + std::to_string(i) + "-end");
+  }
+  want.push_back("tail without break");
+  EXPECT_EQ(run.texts("log"), want);
+  EXPECT_EQ(run.texts("info"), std::vector<std::string>{"开始"});
+  std::vector<std::string> warns = run.texts("warn");
+  ASSERT_GE(warns.size(), 1u);
+  for (const std::string& w : warns) {
+    EXPECT_EQ(w, "与服务器的连接中断，服务器上的任务会继续执行；正在重连 …");
+  }
+  // The task ran as a transient unit (it carried the unit's invocation id),
+  // and the unit was collected when it ended.
+  EXPECT_EQ(
+      on_host("tsd", "ls /run/systemd/transient/ 2>/dev/null | grep -c ondrix-deploy-survive"),
+      "0\n");
+}
+
+TEST_F(Tasks, KilledBashReturnsFailKilledWithinAboutTwentySeconds) {
+  // A login with sudo behind a terminal: the liveness test runs with sudo.
+  auto r = open("tplain", "sudotty");
+  const std::string s = staging_dir(*r, "ondrix-report", "/opt/ondrix-report");
+  EXPECT_EQ(s, r->home() + "/.ondrix-staging/ondrix-report");
+  r->mkdirs(s);
+  TaskRun run([&] {
+    return run_detached(*r, s, "killme", kFinish + "echo started\nsleep 600\nfinish OK\n");
+  });
+  ASSERT_TRUE(run.follow([&] { return run.count("log", "started") == 1; }, 60))
+      << run.error.value_or("");
+  int rc = 0;
+  std::string hit =
+      sh(bench() + " host fault tplain kill-task " + shell_quote(s + "/killme.sh") + " --exe bash",
+         &rc);
+  ASSERT_EQ(rc, 0) << hit;
+  const double killed = mono_now();
+  ASSERT_TRUE(run.wait(60));
+  const double took = mono_now() - killed;
+  ASSERT_FALSE(run.error) << *run.error;
+  EXPECT_EQ(run.result, "FAIL:killed");
+  EXPECT_LT(took, 30) << "the liveness test comes every 20 s";
+  on_host("tplain", "pkill -x -f 'sleep 600'; true");
+  // The sudo password went to sudo only, never into the session log.
+  EXPECT_EQ(session_log().find(host_json("tplain")["accounts"]["sudotty"]["password"]),
+            std::string::npos);
+}
+
+TEST_F(Tasks, SecondTaskRefusedWhileTheFirstRunsAndAllowedAfter) {
+  auto r = open("tplain");
+  const std::string s = root_staging(*r, "tplain", "/opt/ondrix-busy");
+  const std::string go = "/tmp/ondrix-busy-go";
+  on_host("tplain", "rm -f " + go);
+  TaskRun first([&] {
+    return run_detached(*r, s, "upgrade",
+                        kFinish + "echo waiting\nwhile [ ! -e " + go +
+                            " ]; do sleep 0.2; done\necho released\nfinish OK\n");
+  });
+  ASSERT_TRUE(first.follow([&] { return first.count("log", "waiting") == 1; }, 60))
+      << first.error.value_or("");
+
+  const std::string busy = "服务器上的升级任务还在后台执行，请等它结束后再操作";
+  const std::string busy_hint =
+      "通常几分钟内结束，稍后点「刷新」查看；执行日志：" + s + "/upgrade.log";
+  auto r2 = open("tplain");
+  auto refused = [&](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const DeployError& e) {
+      EXPECT_EQ(e.what(), busy);
+      EXPECT_EQ(e.hint(), busy_hint);
+      return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused([&] { ensure_no_remote_task(*r2, s); }));
+  EXPECT_TRUE(refused([&] { run_detached(*r2, s, "other", kFinish + "finish OK\n"); }));
+  EXPECT_EQ(on_host("tplain", "ls " + shell_quote(s) + " | grep -c '^other'"), "0\n")
+      << "a refused task must leave nothing behind";
+
+  // The operator stops waiting: the job ends with its own message, the task
+  // goes on and still blocks.
+  first.stop();
+  ASSERT_TRUE(first.wait(30));
+  EXPECT_EQ(first.error, "已停止等待（服务器上的任务仍在继续执行，不受影响）");
+  EXPECT_EQ(first.hint, "稍后点「刷新」确认结果；服务器上的执行日志：" + s + "/upgrade.log");
+  EXPECT_TRUE(refused([&] { ensure_no_remote_task(*r2, s); }));
+
+  on_host("tplain", "touch " + go);
+  for (int i = 0;
+       i < 100 && on_host("tplain", "cat " + shell_quote(s + "/upgrade.status")) != "OK\n"; ++i) {
+    usleep(100000);
+  }
+  EXPECT_NO_THROW(ensure_no_remote_task(*r2, s));
+  TaskRun second(
+      [&] { return run_detached(*r2, s, "upgrade", kFinish + "echo again\nfinish OK\n"); });
+  ASSERT_TRUE(second.wait(60));
+  ASSERT_FALSE(second.error) << *second.error;
+  EXPECT_EQ(second.result, "OK");
+  EXPECT_EQ(second.texts("log"), std::vector<std::string>{"again"});
+}
+
+TEST_F(Tasks, StaleRunningFileBlocksNothing) {
+  auto r = open("tplain");
+  const std::string s = root_staging(*r, "tplain", "/opt/ondrix-stale");
+  // The pid of a process that has ended (the host's pid space is its own).
+  on_host("tplain", "cd " + shell_quote(s) +
+                        " && echo RUNNING > rollback.status && (sh -c 'echo $$' > "
+                        "rollback.status.pid)");
+  EXPECT_NO_THROW(ensure_no_remote_task(*r, s));
+  TaskRun run([&] {
+    return run_detached(*r, s, "rollback", kFinish + "echo restored\nfinish FAIL:start\n");
+  });
+  ASSERT_TRUE(run.wait(60));
+  ASSERT_FALSE(run.error) << *run.error;
+  EXPECT_EQ(run.result, "FAIL:start");
+  EXPECT_EQ(run.texts("log"), std::vector<std::string>{"restored"});
+}
+
+// The task prints how it was started: its session, its pid, whether it
+// runs inside a unit.
+const std::string kWhoAmI =
+    kFinish +
+    "echo \"sid=$(awk '{print $6}' /proc/$$/stat) pid=$$ "
+    "unit=${INVOCATION_ID:+yes}\"\n"
+    "ls /run/systemd/transient/ 2>/dev/null | grep ondrix-deploy-launch- || true\n"
+    "finish OK\n";
+
+struct Started {
+  bool own_session = false;
+  bool in_unit = false;
+  std::vector<std::string> units;
+};
+Started started_as(const TaskRun& run) {
+  Started st;
+  for (const std::string& l : run.texts("log")) {
+    if (starts_with(l, "sid=")) {
+      std::string sid = l.substr(4, l.find(' ') - 4);
+      std::string pid = l.substr(l.find("pid=") + 4);
+      pid = pid.substr(0, pid.find(' '));
+      st.own_session = sid == pid;
+      st.in_unit = l.find("unit=yes") != std::string::npos;
+    } else {
+      st.units.push_back(l);
+    }
+  }
+  return st;
+}
+
+TEST_F(Tasks, LauncherFitsTheServer) {
+  struct Case {
+    std::string host;
+    std::string shim;  // a systemd-run put before the real one
+    bool in_unit, own_session;
+    std::string unit_suffix;
+  } cases[] = {
+      {"tsd", "", true, true, ""},
+      // An older systemd: --collect refused, the second form names its unit "…b".
+      {"tsd",
+       "#!/bin/bash\ncase \" $* \" in *' --collect '*) echo \"systemd-run: unrecognized option "
+       "'--collect'\" >&2; exit 1;; esac\nexec /usr/bin/systemd-run \"$@\"\n",
+       true, true, "b"},
+      {"tplain", "", false, true, ""},  // setsid nohup
+      {"tnoss", "", false, false, ""},  // plain nohup: the session of the launch
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + (c.shim.empty() ? "" : " with an older systemd-run"));
+    on_host(c.host, "rm -f /usr/local/bin/systemd-run");
+    if (!c.shim.empty()) {
+      on_host(c.host, "mkdir -p /usr/local/bin && printf %s " + shell_quote(c.shim) +
+                          " > /usr/local/bin/systemd-run && chmod 755 /usr/local/bin/systemd-run");
+    }
+    auto r = open(c.host);
+    const std::string s = root_staging(*r, c.host, "/opt/ondrix-launch");
+    TaskRun run([&] { return run_detached(*r, s, "launch", kWhoAmI); });
+    ASSERT_TRUE(run.wait(60));
+    on_host(c.host, "rm -f /usr/local/bin/systemd-run");
+    ASSERT_FALSE(run.error) << *run.error;
+    EXPECT_EQ(run.result, "OK");
+    Started st = started_as(run);
+    EXPECT_EQ(st.in_unit, c.in_unit);
+    EXPECT_EQ(st.own_session, c.own_session);
+    if (c.in_unit) {
+      ASSERT_EQ(st.units.size(), 1u) << join(run.texts("log"), "\n");
+      const std::string& u = st.units[0];
+      ASSERT_TRUE(starts_with(u, "ondrix-deploy-launch-")) << u;
+      std::string stamp = u.substr(21, u.size() - 21 - 8 - c.unit_suffix.size());
+      EXPECT_EQ(u.substr(21 + stamp.size()), c.unit_suffix + ".service") << u;
+      ASSERT_FALSE(stamp.empty()) << u;
+      EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << u;
+      // Seconds since the epoch on the server's clock, at the launch.
+      EXPECT_NEAR(std::stod(stamp), wall_now(), 120);
+    } else {
+      EXPECT_TRUE(st.units.empty()) << join(st.units, "\n");
+    }
+  }
+}
+
+TEST_F(Tasks, TimeOutNamesTheLog) {
+  set_time_scale(30);  // the 60 s below pass in 2 s
+  auto r = open("tplain");
+  const std::string s = root_staging(*r, "tplain", "/opt/ondrix-slow");
+  TaskRun run([&] { return run_detached(*r, s, "slow", kFinish + "sleep 30\nfinish OK\n", 60); });
+  ASSERT_TRUE(run.wait(60));
+  EXPECT_EQ(run.error, "后台任务超过 1 分钟未结束，请登录服务器查看 " + s + "/slow.log");
+  on_host("tplain", "pkill -x -f 'sleep 30'; true");
+}
+
+TEST_F(Tasks, ArchiveTools) {
+  EXPECT_TRUE(have_archive_tools(*open("tplain", "nopass")));
+  EXPECT_FALSE(have_archive_tools(*open("tnoss")));  // gzip hidden
+}
+
+}  // namespace
