@@ -2,6 +2,7 @@
 
 #include "hosts/host_jobs.h"
 #include "jobs/downloads.h"
+#include "jobs/service.h"
 #include "jobs/status.h"
 
 namespace ondrix {
@@ -13,9 +14,9 @@ JobTable job_table() {
       {"test_host", "测试连接", job_test_host},
       {"status", "查询状态", job_status},
       {"deploy", "安装 / 升级", nullptr},
-      {"service", "启停服务", nullptr},
-      {"logs", "查看日志", nullptr},
-      {"follow_logs", "实时日志", nullptr},
+      {"service", "启停服务", job_service},
+      {"logs", "查看日志", job_logs},
+      {"follow_logs", "实时日志", job_follow_logs},
       {"list_backups", "读取备份列表", nullptr},
       {"rollback", "回滚", nullptr},
       {"download_package", "下载安装包", job_download_package},

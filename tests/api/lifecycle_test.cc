@@ -367,8 +367,8 @@ TEST(Lifecycle, PageIsFoundInTheInstalledLayout) {
 TEST(Watchdog, StopsAnUnwatchedLiveLogJob) {
   Running svc({}, {{"ONDRIX_DEPLOY_TEST_TIME_SCALE", "10"}});
   ASSERT_TRUE(svc.start());
-  Reply started =
-      svc.api->post("/api/jobs", Json{{"kind", "follow_logs"}, {"params", {{"host", "h"}}}});
+  Reply started = svc.api->post(
+      "/api/jobs", Json{{"kind", "follow_logs"}, {"params", {{"host", "h"}, {"stand_in", true}}}});
   std::string id = started.json()["job_id"];
   // Watched (polled at least every 30 scaled seconds) it keeps running.
   auto until = std::chrono::steady_clock::now() + 5s;

@@ -9,6 +9,7 @@
 #include "core/output.h"
 #include "core/text.h"
 #include "deploy/java.h"
+#include "jobs/service.h"
 #include "service/job.h"
 
 namespace ondrix {
@@ -135,8 +136,11 @@ Json test_timed_events(Ctx&, const Json& params) {
   return Json::object();
 }
 
-// Like the live-log job: runs until stopped and takes the stop as its end.
-Json follow_logs_stand_in(Ctx&, const Json&) {
+// With the parameter "stand_in" true, a live-log job without a server: it
+// runs until stopped and takes the stop as its end (the watchdog's tests).
+// Without it, the real job.
+Json follow_logs_stand_in(Ctx& ctx, const Json& params) {
+  if (!params.value("stand_in", false)) return job_follow_logs(ctx, params);
   step("实时日志");
   try {
     for (int i = 0;; ++i) {

@@ -8,7 +8,9 @@
 namespace ondrix {
 
 // Adds test_events, test_sleep, test_fail, test_timed_events,
-// test_jdk_question and a follow_logs stand-in to the job table. REQUIRES: before entry().
+// test_jdk_question and, in place of follow_logs, the real job that becomes
+// a stand-in without a server when its parameters say "stand_in": true.
+// REQUIRES: before entry().
 void add_test_jobs(JobTable& kinds);
 
 }  // namespace ondrix

@@ -1,0 +1,423 @@
+// The service, logs and live-log jobs on real sshd hosts of the bench, with
+// fake products placed by the bench: a systemd unit and a background
+// process, as root and through each sudo mode. Needs root (exit 77
+// otherwise); the hosts come from CTest fixtures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/output.h"
+#include "core/text.h"
+#include "hosts/ctx.h"
+#include "hosts/store.h"
+#include "jobs/service.h"
+#include "service/job.h"
+
+namespace fs = std::filesystem;
+using namespace ondrix;
+
+namespace {
+
+std::string bench() {
+  const char* b = std::getenv("ONDRIX_BENCH");
+  return b && *b ? b : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+}
+
+std::string sh(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (rc) *rc = WEXITSTATUS(st);
+  return out;
+}
+
+// Runs a command as root inside the host (not through the assistant).
+std::string on_host(const std::string& host, const std::string& cmd) {
+  return sh(bench() + " host exec " + host + " -- bash -c " + shell_quote(cmd) + " 2>&1");
+}
+
+Json host_json(const std::string& name) {
+  const char* dir = std::getenv("ONDRIX_BENCH_DIR");
+  std::ifstream in(fs::path(dir ? dir : "/tmp/ondrix-bench") / "hosts" / name / "host.json");
+  return in ? Json::parse(in, nullptr, false) : Json();
+}
+
+void place(const std::string& host, const std::string& args) {
+  int rc = 0;
+  std::string out = sh(bench() + " products place " + host + " " + args + " 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << out;
+}
+
+// The fake product's description of itself, or null when it does not
+// answer within about `tries` tenths of a second.
+Json fake_info(const std::string& host, int port, int tries = 100) {
+  for (int i = 0; i < tries; ++i) {
+    Json j = Json::parse(
+        on_host(host, "curl -s -m 1 http://127.0.0.1:" + std::to_string(port) + "/api/fake/info"),
+        nullptr, false);
+    if (j.is_object() && j.contains("pid")) return j;
+    usleep(100000);
+  }
+  return Json();
+}
+
+// A job handler run on a worker thread the way the job runner runs it; the
+// test thread follows the events through the job's long poll.
+class JobRun {
+ public:
+  explicit JobRun(std::function<Json()> fn) {
+    worker_ = std::thread([this, fn] {
+      CurrentJobScope scope(&job_);
+      try {
+        result = fn();
+      } catch (const DeployError& e) {
+        error = e.what();
+        hint = e.hint();
+      } catch (const std::exception& e) {
+        error = std::string("unexpected: ") + e.what();
+      } catch (const JobCancelled&) {
+        error = "已取消";
+      }
+      job_.finish(!error, result, error, hint);
+    });
+  }
+  ~JobRun() {
+    job_.cancel();
+    if (worker_.joinable()) worker_.join();
+  }
+  void stop() { job_.cancel(); }
+  bool follow(const std::function<bool()>& done, double seconds) {
+    const double until = mono_now() + seconds;
+    while (!done()) {
+      if (mono_now() > until) return false;
+      Json snap = job_.snapshot(next_, 0.5);
+      for (const Json& e : snap["events"]) events.push_back({e, mono_now()});
+      next_ = snap["next"].get<long long>();
+      finished_ = snap["done"].get<bool>();
+    }
+    return true;
+  }
+  bool wait(double seconds) {
+    bool ok = follow([this] { return finished_; }, seconds);
+    if (ok) worker_.join();
+    return ok;
+  }
+  std::vector<std::string> texts(const std::string& t) const {
+    std::vector<std::string> out;
+    for (const auto& [e, at] : events) {
+      if (e.value("t", "") == t) out.push_back(e.value("text", ""));
+    }
+    return out;
+  }
+  // mono_now() when the first event of kind `t` with this text arrived.
+  std::optional<double> arrival(const std::string& t, const std::string& text) const {
+    for (const auto& [e, at] : events) {
+      if (e.value("t", "") == t && e.value("text", "") == text) return at;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::pair<Json, double>> events;
+  Json result;
+  std::optional<std::string> error, hint;
+
+ private:
+  Job job_{"j", "test", Json::object()};
+  std::thread worker_;
+  long long next_ = 0;
+  bool finished_ = false;
+};
+
+class Jobs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    tmp_ = fs::temp_directory_path() / ("ondrix-jobs-e2e-" + std::to_string(getpid()));
+    fs::create_directories(tmp_ / "conf");
+    LOG().open_in(tmp_ / "conf");
+    store_ = new Store(tmp_ / "conf");
+    // One stored server per host and login: "jsd-root", "jpl-sudotty", ...
+    for (const char* host : {"jsd", "jpl"}) {
+      Json h = host_json(host);
+      if (!h.is_object()) continue;
+      for (const char* acct : {"root", "nopass", "sudopw", "sudotty"}) {
+        store_->put(
+            std::string(host) + "-" + acct,
+            Json{{"host", h["host"]}, {"port", h["port"]}, {"user", acct}, {"auth", "password"}},
+            Json{{"password", h["accounts"][acct]["password"]}});
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+    LOG().close();
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
+    ASSERT_TRUE(store_->get("jsd-root") && store_->get("jpl-root")) << "bench hosts are not up";
+  }
+  // Runs a job to its end (up to `seconds`).
+  static std::unique_ptr<JobRun> run(Json (*handler)(Ctx&, const Json&), const Json& params,
+                                     double seconds = 180) {
+    auto j = std::make_unique<JobRun>([handler, params] {
+      Ctx ctx{*store_};
+      return handler(ctx, params);
+    });
+    EXPECT_TRUE(j->wait(seconds)) << params.dump();
+    return j;
+  }
+  // Where the product lives when it is not in its default folder.
+  static void remember(const std::string& product, const std::string& dir) {
+    for (const char* host : {"jsd", "jpl"}) {
+      for (const char* acct : {"root", "nopass", "sudopw", "sudotty"}) {
+        store_->set_product(std::string(host) + "-" + acct, product, Json{{"install_dir", dir}});
+      }
+    }
+  }
+
+  static fs::path tmp_;
+  static Store* store_;
+};
+fs::path Jobs::tmp_;
+Store* Jobs::store_ = nullptr;
+
+std::string active(const std::string& host, const std::string& unit) {
+  return trim(on_host(host, "systemctl is-active " + unit));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Jobs, ServiceOfAUnitThroughEverySudoMode) {
+  place("jsd", "ondrix-datalink /opt/ondrix-datalink --systemd");
+  ASSERT_TRUE(fake_info("jsd", 18680).is_object());
+  const Json base = {{"product", "ondrix-datalink"}};
+  auto params = [&](const char* acct, const char* action) {
+    Json p = base;
+    p["host"] = std::string("jsd-") + acct;
+    p["action"] = action;
+    return p;
+  };
+
+  auto stop = run(job_service, params("root", "stop"));
+  ASSERT_FALSE(stop->error) << *stop->error;
+  EXPECT_EQ(stop->result, Json::object());
+  EXPECT_EQ(stop->texts("step"), std::vector<std::string>{"停止 Ondrix DodaDivu"});
+  EXPECT_EQ(stop->texts("info").back(), "已停止");  // after the connection lines
+  EXPECT_EQ(stop->texts("ok"), std::vector<std::string>{"已停止"});
+  EXPECT_EQ(active("jsd", "ondrix-datalink"), "inactive");
+
+  auto start = run(job_service, params("nopass", "start"));
+  ASSERT_FALSE(start->error) << *start->error;
+  EXPECT_EQ(start->texts("step").front(), "启动 Ondrix DodaDivu");
+  EXPECT_EQ(active("jsd", "ondrix-datalink"), "active");
+  Json before = fake_info("jsd", 18680);
+  ASSERT_TRUE(before.is_object());
+
+  auto restart = run(job_service, params("sudopw", "restart"));
+  ASSERT_FALSE(restart->error) << *restart->error;
+  Json after = fake_info("jsd", 18680);
+  ASSERT_TRUE(after.is_object());
+  EXPECT_NE(after["pid"], before["pid"]);
+
+  // A stop of a product that does not run succeeds as well.
+  for (int i = 0; i < 2; ++i) {
+    auto again = run(job_service, params("sudotty", "stop"));
+    ASSERT_FALSE(again->error) << *again->error;
+    EXPECT_EQ(again->texts("ok"), std::vector<std::string>{"已停止"});
+  }
+  EXPECT_EQ(active("jsd", "ondrix-datalink"), "inactive");
+  // The sudo passwords went to sudo only.
+  std::ifstream in(*LOG().path());
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* acct : {"sudopw", "sudotty"}) {
+    EXPECT_EQ(log.find(host_json("jsd")["accounts"][acct]["password"].get<std::string>()),
+              std::string::npos)
+        << acct;
+  }
+}
+
+TEST_F(Jobs, ServiceOfABackgroundProcessStartsItAsTheOwner) {
+  place("jpl", "ondrix-wall /opt/ondrix-wall --process --owner nopass");
+  Json first = fake_info("jpl", 9090);
+  ASSERT_TRUE(first.is_object());
+  auto restart = run(job_service,
+                     {{"host", "jpl-sudotty"}, {"product", "ondrix-wall"}, {"action", "restart"}});
+  ASSERT_FALSE(restart->error) << *restart->error;
+  Json again = fake_info("jpl", 9090);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_NE(again["pid"], first["pid"]);
+  EXPECT_EQ(again["user"], "nopass");
+  EXPECT_EQ(again["cwd"], "/opt/ondrix-wall");
+
+  auto stop =
+      run(job_service, {{"host", "jpl-sudopw"}, {"product", "ondrix-wall"}, {"action", "stop"}});
+  ASSERT_FALSE(stop->error) << *stop->error;
+  EXPECT_TRUE(fake_info("jpl", 9090, 5).is_null());
+
+  auto start =
+      run(job_service, {{"host", "jpl-root"}, {"product", "ondrix-wall"}, {"action", "start"}});
+  ASSERT_FALSE(start->error) << *start->error;
+  Json now = fake_info("jpl", 9090);
+  ASSERT_TRUE(now.is_object());
+  EXPECT_EQ(now["user"], "nopass");
+  on_host("jpl", "kill " + std::to_string(now["pid"].get<long long>()));
+}
+
+TEST_F(Jobs, StartThatNeverGetsReadyShowsTheLogs) {
+  place("jpl", "ondrix-report /srv/sick --port 19411 --behaviour exit_at_start=3");
+  remember("ondrix-report", "/srv/sick");
+  set_time_scale(20);  // the wait notices a dead Java after 20 s: here 1 s
+  auto start =
+      run(job_service, {{"host", "jpl-root"}, {"product", "ondrix-report"}, {"action", "start"}});
+  set_time_scale(1);
+  EXPECT_EQ(start->error, "服务没能正常启动");
+  EXPECT_EQ(start->hint, "看上方「最近日志」");
+  std::vector<std::string> steps = start->texts("step");
+  EXPECT_EQ(steps.back(), "最近日志（点开「服务器输出」查看）");
+}
+
+TEST_F(Jobs, RestartOfAnUnstoppableProductFailsWithoutStartingIt) {
+  // Whatever kills it, it comes back at once: something outside keeps it up.
+  place("jpl", "ondrix-report /srv/unstop --port 19421");
+  remember("ondrix-report", "/srv/unstop");
+  // (A subshell with its output away from our pipe, or the pipe stays open.)
+  on_host("jpl",
+          "(cd /srv/unstop && exec setsid nohup bash -c 'while :; do java -jar "
+          "/srv/unstop/ondrix-report.jar >>logs/console.out 2>&1; sleep 0.1; done' </dev/null) "
+          ">/dev/null 2>&1 &");
+  ASSERT_TRUE(fake_info("jpl", 19421).is_object());
+  // The product's stop waits its 90 seconds, then kills and finds it back.
+  auto restart =
+      run(job_service,
+          {{"host", "jpl-nopass"}, {"product", "ondrix-report"}, {"action", "restart"}}, 300);
+  sh(bench() + " host fault jpl kill-task 'while :; do java -jar /srv/unstop' >/dev/null 2>&1");
+  sh(bench() + " host fault jpl kill-task /srv/unstop/ondrix-report.jar >/dev/null 2>&1");
+  ASSERT_TRUE(restart->error);
+  EXPECT_TRUE(starts_with(*restart->error, "重启失败（退出码 1）")) << *restart->error;
+  EXPECT_EQ(restart->hint, std::nullopt);
+  EXPECT_EQ(restart->texts("info").back(), "90 秒内未退出，强制结束");
+  // Never started again: no start through start.sh (which writes the pid
+  // file the stop removed), no wait for health.
+  EXPECT_EQ(trim(on_host("jpl", "ls /srv/unstop/ondrix-report.pid 2>/dev/null | wc -l")), "0");
+  EXPECT_EQ(restart->texts("step"), std::vector<std::string>{"重启 OndrixReport"});
+}
+
+TEST_F(Jobs, ServiceRefusedWhileAnUpgradeRunsInTheBackground) {
+  place("jpl", "ondrix-report /srv/busy --port 19431");
+  remember("ondrix-report", "/srv/busy");
+  const std::string s = "/srv/busy/.ondrix-staging";
+  on_host("jpl",
+          "mkdir -p " + s + " && cd " + s +
+              " && echo RUNNING > upgrade.status && (setsid sleep 120 >/dev/null 2>&1 & echo $! "
+              "> upgrade.status.pid)");
+  auto start =
+      run(job_service, {{"host", "jpl-root"}, {"product", "ondrix-report"}, {"action", "start"}});
+  on_host("jpl", "kill $(cat " + s + "/upgrade.status.pid)");
+  EXPECT_EQ(start->error, "服务器上的升级任务还在后台执行，请等它结束后再操作");
+  EXPECT_EQ(start->hint, "通常几分钟内结束，稍后点「刷新」查看；执行日志：" + s + "/upgrade.log");
+  EXPECT_TRUE(start->texts("step").empty()) << "nothing was started";
+}
+
+TEST_F(Jobs, LogsJob) {
+  place("jpl", "ondrix-report /srv/logs --port 19441");
+  remember("ondrix-report", "/srv/logs");
+  on_host("jpl", "rm -rf /srv/logs/logs");
+  auto none = run(job_logs, {{"host", "jpl-root"}, {"product", "ondrix-report"}});
+  ASSERT_FALSE(none->error) << *none->error;
+  EXPECT_EQ(none->result, (Json{{"text", "（没有找到日志）"}}));
+
+  on_host("jpl",
+          "mkdir -p /srv/logs/logs && seq 1 6000 | sed 's/^/info /' > "
+          "/srv/logs/logs/ondrix-data-info.log && echo boom > "
+          "/srv/logs/logs/ondrix-data-error.log");
+  // The parts come in the catalogue's order: the error log, then the info log.
+  const std::string head = "===== logs/ondrix-data-error.log =====\nboom\n\n";
+  auto lines_of = [&](const Json& result) {
+    std::string text = result.value("text", "");
+    return split_lines(starts_with(text, head) ? text.substr(head.size()) : "");
+  };
+  struct Case {
+    Json lines;
+    size_t want;
+  } cases[] = {{Json(), 200}, {5, 20}, {"300", 300}, {99999, 5000}};
+  for (const Case& c : cases) {
+    Json p = {{"host", "jpl-sudopw"}, {"product", "ondrix-report"}};
+    if (!c.lines.is_null()) p["lines"] = c.lines;
+    auto logs = run(job_logs, p);
+    ASSERT_FALSE(logs->error) << *logs->error;
+    std::vector<std::string> lines = lines_of(logs->result);
+    ASSERT_EQ(lines.size(), c.want + 1) << c.lines.dump();  // and the title
+    EXPECT_EQ(lines[0], "===== logs/ondrix-data-info.log =====");
+    EXPECT_EQ(lines.back(), "info 6000");
+  }
+}
+
+TEST_F(Jobs, FollowLogsStreamsNewLinesAndEndsWellOnStop) {
+  place("jpl", "ondrix-report /srv/follow --port 19451");
+  remember("ondrix-report", "/srv/follow");
+  const std::string log = "/srv/follow/logs/ondrix-data-info.log";
+  on_host("jpl", "mkdir -p /srv/follow/logs && seq 1 40 | sed 's/^/old /' > " + log);
+  JobRun follow([] {
+    Ctx ctx{*store_};
+    return job_follow_logs(ctx, {{"host", "jpl-sudotty"}, {"product", "ondrix-report"}});
+  });
+  ASSERT_TRUE(follow.follow([&] { return follow.texts("log").size() >= 30; }, 60))
+      << follow.error.value_or("");
+  EXPECT_EQ(follow.texts("step"), std::vector<std::string>{"实时日志 " + log});
+  EXPECT_EQ(follow.texts("log").front(), "old 11");
+  EXPECT_EQ(follow.texts("log").back(), "old 40");
+  const double written = mono_now();
+  on_host("jpl", "echo 'fresh line' >> " + log);
+  ASSERT_TRUE(follow.follow([&] { return follow.arrival("log", "fresh line").has_value(); }, 10));
+  EXPECT_LT(*follow.arrival("log", "fresh line") - written, 1.0);
+  follow.stop();
+  ASSERT_TRUE(follow.wait(30));
+  EXPECT_EQ(follow.error, std::nullopt);
+  EXPECT_EQ(follow.result, Json::object());
+}
+
+TEST_F(Jobs, FollowLogsOfADataIntegrationUnitReadsItsJournal) {
+  place("jsd", "ondrix-datalink /opt/ondrix-datalink --systemd");
+  ASSERT_TRUE(fake_info("jsd", 18680).is_object());
+  JobRun follow([] {
+    Ctx ctx{*store_};
+    return job_follow_logs(ctx, {{"host", "jsd-nopass"}, {"product", "ondrix-datalink"}});
+  });
+  ASSERT_TRUE(follow.follow([&] { return !follow.texts("step").empty(); }, 60))
+      << follow.error.value_or("");
+  EXPECT_EQ(follow.texts("step"),
+            std::vector<std::string>{"实时日志 journalctl -u ondrix-datalink"});
+  // A record appended to the unit's journal as the product would write it.
+  usleep(500000);
+  on_host("jsd",
+          "printf '%s\\n' '{\"t\": '$(date +%s)', \"id\": \"java\", \"pid\": 7, \"m\": \"journal "
+          "line\"}' >> /var/log/journal/bench/ondrix-datalink.service.log");
+  ASSERT_TRUE(follow.follow(
+      [&] {
+        for (const std::string& l : follow.texts("log")) {
+          if (l.find("journal line") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10));
+  follow.stop();
+  ASSERT_TRUE(follow.wait(30));
+  EXPECT_EQ(follow.error, std::nullopt);
+  on_host("jsd", "systemctl stop ondrix-datalink");
+}
+
+}  // namespace
