@@ -153,6 +153,7 @@ class Tasks : public ::testing::Test {
     LOG().open_in(tmp_ / "conf");
   }
   static void TearDownTestSuite() {
+    LOG().close();
     std::error_code ec;
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
