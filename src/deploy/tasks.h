@@ -71,7 +71,17 @@ std::string task_script(const std::string& status_path, const std::string& body)
 // Whether a (trimmed) status text is a final word.
 bool status_final(std::string_view status);
 
-// What one look at a task printed (task_poll.sh).
+// What one look at a task printed (task_poll.sh). With the liveness test
+// asked for, the look first tests whether the task's recorded bash still
+// lives ("alive=1" or "alive=0"). Unless the task is gone, it then waits on
+// the server, up to WAIT tenths of a second, until the log's size differs
+// from SEEN (the size at the last look) or the status is final; but after
+// a look that brought news for at least HOLD tenths, so that a task that
+// prints all the time is looked at twice a second, not in a flood. Then it
+// prints the status, the log's size, "next=" and, after a line "data:",
+// the log from byte OFF to that size exactly as it is. The status is read
+// before the log, so that a final status comes with every line written
+// before it.
 struct TaskRead {
   std::optional<bool> alive;  // only when the liveness test was asked for
   std::string status;         // trimmed

@@ -1,14 +1,7 @@
 #!/bin/bash
-# One look at a detached task, in one command. With ALIVE 1 it first tests
-# whether the task's recorded bash still lives ("alive=1" or "alive=0").
-# Then it waits here, up to WAIT tenths of a second, until the log's size
-# differs from SEEN (what the reader saw last time) or the status is final;
-# but for at least HOLD tenths unless the status is final, so that a task
-# that prints all the time is looked at a few times a second, not in a
-# flood of commands. Then it prints the status, the log's size, "next=" (the byte just past the
-# last line break after OFF) and, after a line "data:", the log from byte
-# OFF to that size exactly as it is. The status is read before the log, so
-# that a final status comes with every line written before it.
+# One look at a detached task, in one command (see TaskRead in
+# src/deploy/tasks.h for what it prints). Kept short on top: the session
+# log shows a command's first 600 characters, and every look is one.
 LOG=__LOG__
 ST=__STATUS__
 OFF=__OFFSET__
