@@ -10,7 +10,8 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDRIX_TESTS=ON >/dev/null
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 900
+# Benchmarks give figures, not verdicts; they are run by hand (README).
+ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 900 -LE benchmark
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDRIX_SANITIZE=ON -DONDRIX_TESTS=ON >/dev/null
 cmake --build build/asan -j "$jobs" --target unit_tests
