@@ -1,0 +1,164 @@
+// The first installation end to end on real sshd hosts of the bench: the
+// fake products' own install.sh on the bench's systemd layer, the
+// background start on a host without systemd, and the datalink product's
+// setup token. Needs root (exit 77 otherwise); the hosts come from CTest
+// fixtures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bench_host.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/output.h"
+#include "deploy/first_install.h"
+#include "packages/package.h"
+#include "support/scripted_job.h"
+
+namespace fs = std::filesystem;
+using namespace ondrix;
+
+namespace {
+
+// Answers the form with `form`, the plan with yes and every other
+// confirmation with no, whatever their order.
+class InstallJob : public ScriptedJob {
+ public:
+  explicit InstallJob(Json form) : form_(std::move(form)) {}
+  std::pair<bool, Json> ask(Json question) override {
+    questions.push_back(question);
+    if (question.value("kind", "") == "form") return {false, form_};
+    return {false, Json(question.dump().find("开始安装？") != std::string::npos)};
+  }
+
+ private:
+  Json form_;
+};
+
+class Install : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    dir_ = fs::temp_directory_path() / ("ondrix-install-e2e-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "conf");
+    LOG().open_in(dir_ / "conf");
+    int rc = 0;
+    const std::string out =
+        bench::sh(bench::command() + " products build " + (dir_ / "pkgs").string() + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  static void TearDownTestSuite() {
+    LOG().close();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
+    for (const char* h : {"instd", "instp"}) {
+      ASSERT_TRUE(bench::host_json(h).is_object()) << "bench host " << h << " is not up";
+    }
+  }
+  static Package package(const std::string& file) { return Package(dir_ / "pkgs" / file); }
+  static std::string log_text() {
+    std::ifstream in(*LOG().path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static Json form(const std::string& dir, int port) {
+    return Json{{"dir", dir}, {"port", std::to_string(port)}, {"xmx", ""}};
+  }
+  static fs::path dir_;
+};
+fs::path Install::dir_;
+
+TEST_F(Install, SystemdHostNonDefaultPortWritesTheDropinAndStartsTheUnit) {
+  Package pkg = package("ondrix-report-2.0.71.zip");
+  auto r = bench::login("instd");
+  InstallJob job(form("/opt/ondrix-report/", 19391));
+  CurrentJobScope scope(&job);
+  std::optional<HostProductRecord> rec;
+  InstallOutcome out = do_install(*r, pkg, Settings(), nullptr, &rec);
+  // Without a database the report is not set up yet: the address is its
+  // setup page, and it prints no token, so none is searched.
+  EXPECT_EQ(out.result, Json({{"url", "http://" + r->host() + ":19391/setup"}}));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->install_dir, "/opt/ondrix-report");
+  EXPECT_EQ(rec->port, 19391);
+  EXPECT_EQ(rec->version, "2.0.71");
+
+  const std::string dropin = bench::on_host(
+      "instd", "cat /etc/systemd/system/ondrix-report.service.d/10-ondrix-deploy.conf");
+  EXPECT_EQ(dropin,
+            "# 由 ondrix-deploy 生成（端口等覆盖项）；改完执行 systemctl daemon-reload && "
+            "systemctl restart <服务>\n[Service]\nEnvironment=CHECK_PORT=19391\n"
+            "Environment=SERVER_PORT=19391\n");
+  EXPECT_EQ(trim(bench::on_host("instd", "systemctl is-active ondrix-report")), "active");
+  const std::string marker =
+      bench::on_host("instd",
+                     "stat -c %a /opt/ondrix-report/.ondrix-deploy.json; cat "
+                     "/opt/ondrix-report/.ondrix-deploy.json");
+  EXPECT_EQ(marker.rfind("600\n", 0), 0u) << marker;
+  EXPECT_NE(marker.find("\"SERVER_PORT\": \"19391\""), std::string::npos) << marker;
+  EXPECT_EQ(trim(bench::on_host("instd",
+                                "test -e /opt/ondrix-report/.ondrix-staging/pkg && echo "
+                                "left")),
+            "")
+      << "the staged package stays on the server";
+  bench::on_host("instd", "systemctl stop ondrix-report");
+}
+
+TEST_F(Install, HostWithoutSystemdStartsInTheBackgroundWithTheFullStartEnvironment) {
+  Package pkg = package("ondrix-datalink-1.3.0.zip");
+  auto r = bench::login("instp");
+  InstallJob job(form("/opt/ondrix-datalink", 18680));
+  CurrentJobScope scope(&job);
+  std::optional<HostProductRecord> rec;
+  InstallOutcome out = do_install(*r, pkg, Settings(), nullptr, &rec);
+  ASSERT_TRUE(rec);
+  // Without a database the product waits for its setup: the address is the
+  // setup page and the token reached the page's kv block.
+  const std::string token = out.result.value("setup_token", Json()).is_string()
+                                ? out.result["setup_token"].get<std::string>()
+                                : "";
+  EXPECT_FALSE(token.empty()) << out.result;
+  bool in_kv = false;
+  for (const Json& e : job.events) {
+    if (e.value("t", "") == "kv" && e.dump().find(token) != std::string::npos) in_kv = true;
+  }
+  EXPECT_TRUE(in_kv);
+  const std::string log = log_text();
+  EXPECT_EQ(log.find(token), std::string::npos) << "the token reached the session log";
+  EXPECT_NE(log.find("  [初始化令牌] ***（已显示在界面上，日志里不记录）"), std::string::npos);
+
+  const std::string marker =
+      bench::on_host("instp", "cat /opt/ondrix-datalink/.ondrix-deploy.json");
+  EXPECT_NE(marker.find("\"VQR_DATA_DIR\": \"/opt/ondrix-datalink/data\""), std::string::npos)
+      << marker;
+  EXPECT_NE(marker.find("\"PATH\": \""), std::string::npos) << marker;
+  bool warned = false;
+  for (const auto& t : job.texts("warn")) {
+    warned |= t ==
+              "服务器没有 systemd：已用后台进程启动，服务器重启后需要手动运行 "
+              "/opt/ondrix-datalink/start.sh";
+  }
+  EXPECT_TRUE(warned);
+  bench::on_host("instp", "pkill -f /opt/ondrix-datalink/ondrix-datalink.jar");
+}
+
+TEST_F(Install, ALoneJarIsRefusedBeforeAnyQuestion) {
+  Package pkg(dir_ / "pkgs" / "jars" / "ondrix-wall-2.0.71" / "ondrix-wall.jar");
+  auto r = bench::login("instd");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  try {
+    do_install(*r, pkg, Settings(), nullptr, nullptr);
+    FAIL() << "a lone jar was installed";
+  } catch (const DeployError& e) {
+    EXPECT_STREQ(e.what(),
+                 "首次安装需要完整安装包 ondrix-wall-版本.zip（单独的 jar 只能用于升级）");
+  }
+  EXPECT_TRUE(job.questions.empty());
+}
+
+}  // namespace
