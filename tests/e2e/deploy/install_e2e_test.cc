@@ -14,6 +14,9 @@
 #include "core/log.h"
 #include "core/output.h"
 #include "deploy/first_install.h"
+#include "hosts/ctx.h"
+#include "hosts/store.h"
+#include "jobs/deploy.h"
 #include "packages/package.h"
 #include "support/scripted_job.h"
 
@@ -48,8 +51,19 @@ class Install : public ::testing::Test {
     const std::string out =
         bench::sh(bench::command() + " products build " + (dir_ / "pkgs").string() + " 2>&1", &rc);
     ASSERT_EQ(rc, 0) << out;
+    store_ = new Store(dir_ / "conf");
+    for (const char* name : {"instd", "instp"}) {
+      Json h = bench::host_json(name);
+      if (!h.is_object()) continue;
+      store_->put(
+          name,
+          Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "root"}, {"auth", "password"}},
+          Json{{"password", h["accounts"]["root"]["password"]}});
+    }
   }
   static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
     LOG().close();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -69,8 +83,10 @@ class Install : public ::testing::Test {
     return Json{{"dir", dir}, {"port", std::to_string(port)}, {"xmx", ""}};
   }
   static fs::path dir_;
+  static Store* store_;
 };
 fs::path Install::dir_;
+Store* Install::store_ = nullptr;
 
 TEST_F(Install, SystemdHostNonDefaultPortWritesTheDropinAndStartsTheUnit) {
   Package pkg = package("ondrix-report-2.0.71.zip");
@@ -159,6 +175,57 @@ TEST_F(Install, ALoneJarIsRefusedBeforeAnyQuestion) {
                  "首次安装需要完整安装包 ondrix-wall-版本.zip（单独的 jar 只能用于升级）");
   }
   EXPECT_TRUE(job.questions.empty());
+}
+
+TEST_F(Install, DeployJobStopsAfterAFailedHostWhenTheOperatorDeclines) {
+  // The second host already has the product: this version refuses it. The
+  // third is not in the store at all, so touching it would fail loudly.
+  int rc = 0;
+  const std::string placed = bench::sh(
+      bench::command() + " products place instd ondrix-wall /opt/ondrix-wall --systemd 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << placed;
+  InstallJob job(form("/opt/ondrix-wall", 19393));
+  CurrentJobScope scope(&job);
+  Ctx ctx{*store_};
+  const Json params{{"hosts", {"instp", "instd", "nowhere"}},
+                    {"package", (dir_ / "pkgs" / "ondrix-wall-2.0.71.zip").string()},
+                    {"product", "ondrix-wall"}};
+  try {
+    job_deploy(ctx, params);
+    FAIL() << "the job succeeded";
+  } catch (const DeployError& e) {
+    EXPECT_STREQ(e.what(), "有 1 台没有完成");
+    EXPECT_EQ(e.hint(), "看上方时间线里对应服务器的说明");
+  }
+  EXPECT_EQ(job.texts("ok").back(), "instp  完成");
+  EXPECT_EQ(job.texts("fail").back(), "instd  失败");
+  bool asked = false;
+  for (const Json& q : job.questions) {
+    asked |= q.dump().find("instd 没有成功，继续处理剩下的 1 台？") != std::string::npos;
+  }
+  EXPECT_TRUE(asked);
+  // Stored for the host it was installed on, once.
+  const Json stored = store_->get("instp")->value("products", Json()).value("ondrix-wall", Json());
+  EXPECT_EQ(stored.value("install_dir", ""), "/opt/ondrix-wall") << stored;
+  EXPECT_EQ(stored.value("port", 0), 19393) << stored;
+  bench::on_host("instp", "pkill -f /opt/ondrix-wall/ondrix-wall.jar");
+  bench::on_host("instd", "systemctl stop ondrix-wall");
+}
+
+TEST_F(Install, DeployJobRefusesAPackageOfAnotherProductBeforeAnyServer) {
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  Ctx ctx{*store_};
+  try {
+    job_deploy(ctx, Json{{"hosts", {"nowhere"}},
+                         {"package", (dir_ / "pkgs" / "ondrix-wall-2.0.71.zip").string()},
+                         {"product", "ondrix-report"}});
+    FAIL() << "the job went on";
+  } catch (const DeployError& e) {
+    EXPECT_STREQ(e.what(),
+                 "选错了安装包：这是 OndrixWall 的包，但你要升级的是 "
+                 "OndrixReport（没有对服务器做任何改动）");
+  }
 }
 
 }  // namespace
