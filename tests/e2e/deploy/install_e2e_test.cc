@@ -25,14 +25,15 @@ using namespace ondrix;
 
 namespace {
 
-// Answers the form with `form`, the plan with yes and every other
-// confirmation with no, whatever their order.
+// Answers the form with `form`, a text question with its default, the plan
+// with yes and every other confirmation with no, whatever their order.
 class InstallJob : public ScriptedJob {
  public:
   explicit InstallJob(Json form) : form_(std::move(form)) {}
   std::pair<bool, Json> ask(Json question) override {
     questions.push_back(question);
     if (question.value("kind", "") == "form") return {false, form_};
+    if (question.value("kind", "") == "ask") return {false, question["default"]};
     return {false, Json(question.dump().find("开始安装？") != std::string::npos)};
   }
 
@@ -160,6 +161,33 @@ TEST_F(Install, HostWithoutSystemdStartsInTheBackgroundWithTheFullStartEnvironme
   }
   EXPECT_TRUE(warned);
   bench::on_host("instp", "pkill -f /opt/ondrix-datalink/ondrix-datalink.jar");
+}
+
+TEST_F(Install, SudoAccountOnABusyPortGetsTheNextPortAndOwnsOnlyDataAndLogs) {
+  bench::start_listener("instd", 18680);
+  Package pkg = package("ondrix-datalink-1.3.0.zip");
+  auto r = bench::login("instd", "sudopw");
+  InstallJob job(form("/opt/ondrix-datalink", 18680));
+  CurrentJobScope scope(&job);
+  std::optional<HostProductRecord> rec;
+  InstallOutcome out = do_install(*r, pkg, Settings(), nullptr, &rec);
+  bench::stop_listener("instd", 18680);
+  EXPECT_EQ(job.texts("fail"), std::vector<std::string>{"端口 18680 已被占用"});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->port, 18682);
+  EXPECT_EQ(json_text(out.result["url"]).find("http://" + r->host() + ":18682/"), 0u) << out.result;
+  EXPECT_EQ(bench::on_host("instd",
+                           "cd /opt/ondrix-datalink && stat -c '%n %U' "
+                           "ondrix-datalink.jar install.sh data logs"),
+            "ondrix-datalink.jar root\ninstall.sh root\ndata sudopw\nlogs sudopw\n");
+  EXPECT_NE(bench::on_host("instd",
+                           "cat /etc/systemd/system/ondrix-datalink.service.d/"
+                           "10-ondrix-deploy.conf")
+                .find("Environment=CHECK_PORT=18682\nEnvironment=SERVER_PORT=18682\n"),
+            std::string::npos);
+  EXPECT_TRUE(out.result["setup_token"].is_string()) << out.result;
+  EXPECT_EQ(log_text().find(json_text(out.result["setup_token"])), std::string::npos);
+  bench::on_host("instd", "systemctl stop ondrix-datalink");
 }
 
 TEST_F(Install, ALoneJarIsRefusedBeforeAnyQuestion) {
