@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "bench_host.h"
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/output.h"
@@ -188,6 +190,55 @@ TEST_F(Install, SudoAccountOnABusyPortGetsTheNextPortAndOwnsOnlyDataAndLogs) {
   EXPECT_TRUE(out.result["setup_token"].is_string()) << out.result;
   EXPECT_EQ(log_text().find(json_text(out.result["setup_token"])), std::string::npos);
   bench::on_host("instd", "systemctl stop ondrix-datalink");
+}
+
+// Shortens the waits of the test clock for one scope.
+struct TimeScale {
+  explicit TimeScale(double s) { set_time_scale(s); }
+  ~TimeScale() { set_time_scale(1); }
+};
+
+TEST_F(Install, AProductThatNeverStartsShowsItsLogsAndIsStoredAllTheSame) {
+  bench::on_host("instp",
+                 "mkdir -p /srv/rep/data && echo exit_at_start=3 > "
+                 "/srv/rep/data/fake-behaviour.properties");
+  InstallJob job(form("/srv/rep", 19394));
+  CurrentJobScope scope(&job);
+  TimeScale fast(20);
+  Ctx ctx{*store_};
+  try {
+    job_deploy(ctx, Json{{"hosts", {"instp"}},
+                         {"package", (dir_ / "pkgs" / "ondrix-report-2.0.71.zip").string()}});
+    FAIL() << "the job succeeded";
+  } catch (const DeployError& e) {
+    EXPECT_STREQ(e.what(), "服务没能正常启动");
+    EXPECT_EQ(e.hint(), "看上面的日志；修正后可在产品卡上点「启动」或「重启」");
+  }
+  bool logs_shown = false;
+  for (const auto& t : job.texts("info")) logs_shown |= t.find("—— ") == 0;
+  EXPECT_TRUE(logs_shown);
+  const Json stored =
+      store_->get("instp")->value("products", Json()).value("ondrix-report", Json());
+  EXPECT_EQ(stored.value("install_dir", ""), "/srv/rep") << stored;
+  EXPECT_EQ(stored.value("version", ""), "2.0.71") << stored;
+}
+
+TEST_F(Install, WaitingModeSearchesNoTokenAndSaysTheServiceWaits) {
+  bench::on_host("instp",
+                 "mkdir -p /srv/dlw/data && echo waiting=true > "
+                 "/srv/dlw/data/fake-behaviour.properties");
+  Package pkg = package("ondrix-datalink-1.3.0.zip");
+  auto r = bench::login("instp");
+  InstallJob job(form("/srv/dlw", 18690));
+  CurrentJobScope scope(&job);
+  InstallOutcome out = do_install(*r, pkg, Settings(), nullptr, nullptr);
+  EXPECT_EQ(out.result["mode"], "waiting") << out.result;
+  EXPECT_TRUE(out.result["setup_token"].is_null()) << out.result;
+  const std::vector<std::string> warns = job.texts("warn");
+  EXPECT_NE(std::find(warns.begin(), warns.end(),
+                      "元数据库连不上，服务在等待并自动重试；数据库恢复后会自动启动，无需重启服务"),
+            warns.end());
+  bench::on_host("instp", "pkill -f /srv/dlw/ondrix-datalink.jar");
 }
 
 TEST_F(Install, ALoneJarIsRefusedBeforeAnyQuestion) {
