@@ -241,6 +241,37 @@ TEST_F(Install, WaitingModeSearchesNoTokenAndSaysTheServiceWaits) {
   bench::on_host("instp", "pkill -f /srv/dlw/ondrix-datalink.jar");
 }
 
+TEST_F(Install, RefusalsNameWhatIsInTheWay) {
+  // Another folder is already the wall's unit.
+  int rc = 0;
+  const std::string placed = bench::sh(
+      bench::command() + " products place instd ondrix-wall /opt/ondrix-wall --systemd 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << placed;
+  bench::on_host("instd", "systemctl stop ondrix-wall");
+  // A file where the package needs a folder: the copy chain fails.
+  bench::on_host("instp", "mkdir -p /srv/cpfail && touch /srv/cpfail/config");
+  struct Case {
+    std::string host, pkg, dir, message;
+  } cases[] = {
+      {"instd", "ondrix-wall-2.0.71.zip", "/srv/wall2",
+       "这台服务器已有 ondrix-wall 系统服务，指向 /opt/ondrix-wall"},
+      {"instp", "ondrix-report-2.0.71.zip", "/srv/cpfail", "复制程序文件失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Package pkg = package(c.pkg);
+    auto r = bench::login(c.host);
+    InstallJob job(form(c.dir, 19395));
+    CurrentJobScope scope(&job);
+    try {
+      do_install(*r, pkg, Settings(), nullptr, nullptr);
+      FAIL() << "installed";
+    } catch (const DeployError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(Install, ALoneJarIsRefusedBeforeAnyQuestion) {
   Package pkg(dir_ / "pkgs" / "jars" / "ondrix-wall-2.0.71" / "ondrix-wall.jar");
   auto r = bench::login("instd");
