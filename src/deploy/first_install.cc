@@ -165,13 +165,11 @@ InstallOutcome do_install(Remote& r, const Package& pkg, const Settings& setting
   if (!confirm("开始安装？", true, plan_detail(rows))) throw UserAbort();
 
   // Root stages inside the installation, which it may create; another
-  // account stages in its own home, which it can write over SFTP.
+  // account stages in its own home, which it can write over SFTP. The
+  // upload creates the folder either way (as root in the same command that
+  // measures its free space).
   const std::string staging = r.is_root() ? posix_join({dir, ".ondrix-staging"})
                                           : posix_join({r.home(), ".ondrix-staging", prod.key});
-  if (r.is_root()) {
-    r.run("mkdir -p " + shell_quote(staging),
-          {.sudo = true, .timeout = 60, .check = true, .what = "创建上传暂存目录"});
-  }
   upload_package(r, pkg, staging);
 
   step("安装");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "bench_host.h"
 #include "core/clock.h"
@@ -97,7 +98,14 @@ TEST_F(Install, SystemdHostNonDefaultPortWritesTheDropinAndStartsTheUnit) {
   InstallJob job(form("/opt/ondrix-report/", 19391));
   CurrentJobScope scope(&job);
   std::optional<HostProductRecord> rec;
+  const size_t before = log_text().size();
   InstallOutcome out = do_install(*r, pkg, Settings(), nullptr, &rec);
+  // A figure for the README, not a check: the commands the flow sent.
+  size_t commands = 0;
+  for (const std::string& l : split_lines(log_text().substr(before))) {
+    commands += l.find("] $ ") != std::string::npos;
+  }
+  std::cout << "remote commands of the first installation: " << commands << "\n";
   // Without a database the report is not set up yet: the address is its
   // setup page, and it prints no token, so none is searched.
   EXPECT_EQ(out.result, Json({{"url", "http://" + r->host() + ":19391/setup"}}));
