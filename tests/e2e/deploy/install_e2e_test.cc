@@ -135,6 +135,22 @@ TEST_F(Install, SystemdHostNonDefaultPortWritesTheDropinAndStartsTheUnit) {
   bench::on_host("instd", "systemctl stop ondrix-report");
 }
 
+TEST_F(Install, TheDefaultPortRemovesALeftoverDropin) {
+  const std::string conf = "/etc/systemd/system/ondrix-report.service.d/10-ondrix-deploy.conf";
+  bench::on_host("instd", "mkdir -p " + conf.substr(0, conf.rfind('/')) +
+                              " && printf '[Service]\\nEnvironment=SERVER_PORT=1\\n' > " + conf);
+  Package pkg = package("ondrix-report-2.0.71.zip");
+  auto r = bench::login("instd");
+  InstallJob job(form("/opt/ondrix-report", 9091));
+  CurrentJobScope scope(&job);
+  InstallOutcome out = do_install(*r, pkg, Settings(), nullptr, nullptr);
+  EXPECT_EQ(out.result["url"], "http://" + r->host() + ":9091/setup");
+  EXPECT_EQ(trim(bench::on_host("instd", "test -e " + conf + " && echo left")), "");
+  const std::string marker = bench::on_host("instd", "cat /opt/ondrix-report/.ondrix-deploy.json");
+  EXPECT_NE(marker.find("\"env\": {}"), std::string::npos) << marker;
+  bench::on_host("instd", "systemctl stop ondrix-report");
+}
+
 TEST_F(Install, HostWithoutSystemdStartsInTheBackgroundWithTheFullStartEnvironment) {
   Package pkg = package("ondrix-datalink-1.3.0.zip");
   auto r = bench::login("instp");
