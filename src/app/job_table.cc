@@ -1,6 +1,7 @@
 #include "app/job_table.h"
 
 #include "hosts/host_jobs.h"
+#include "jobs/deploy.h"
 #include "jobs/downloads.h"
 #include "jobs/service.h"
 #include "jobs/status.h"
@@ -13,7 +14,7 @@ JobTable job_table() {
       {"edit_host", "修改密码", job_edit_host},
       {"test_host", "测试连接", job_test_host},
       {"status", "查询状态", job_status},
-      {"deploy", "安装 / 升级", nullptr},
+      {"deploy", "安装 / 升级", job_deploy},
       {"service", "启停服务", job_service},
       {"logs", "查看日志", job_logs},
       {"follow_logs", "实时日志", job_follow_logs},
