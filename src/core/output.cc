@@ -273,7 +273,7 @@ std::optional<Json> choose(const std::string& title, const std::vector<ChoiceOpt
 }
 
 bool checked(const std::string& v) {
-  std::string t = to_lower(v);
+  std::string t = to_lower(trim(v));
   return t == "1" || t == "true" || t == "yes" || t == "on";
 }
 

@@ -144,7 +144,8 @@ struct FormField {
 Json ask_form(const std::string& title, const std::vector<FormField>& fields,
               const std::function<std::string(const Json&)>& validate = nullptr,
               const Json& detail = Json());
-// `_checked`: a ticked checkbox value ("1", "true", "yes", "on", any case).
+// `_checked`: a ticked checkbox value ("1", "true", "yes", "on", any case,
+// blanks around it allowed).
 bool checked(const std::string& v);
 
 // The path of an existing local regular file. `extra`, a record, adds its

@@ -112,6 +112,15 @@ TEST_F(OutputTest, FormRepostsEnteredValuesWithTheError) {
   EXPECT_FALSE(checked(""));
 }
 
+TEST(Checked, TicksAreOneTrueYesOnInAnyCaseWithBlanksAround) {
+  for (const char* v : {"1", "true", "TRUE", "yes", "on", " on ", "\tYes\n"}) {
+    EXPECT_TRUE(checked(v)) << v;
+  }
+  for (const char* v : {"0", "false", "", " ", "off", "no", "2", "o n"}) {
+    EXPECT_FALSE(checked(v)) << v;
+  }
+}
+
 TEST_F(OutputTest, FileAcceptsQuotedHomePaths) {
   namespace fs = std::filesystem;
   fs::path home = fs::temp_directory_path() / ("home-" + std::to_string(getpid()));

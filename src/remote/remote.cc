@@ -638,7 +638,8 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
     replace_all(r.err, *opts.wait_for, "");
   }
   if (opts.pty) replace_all(r.out, "\r\n", "\n");
-  LOG().write(command_log_record(r.code, r.out, r.err));
+  LOG().write(opts.log_output ? command_log_record(r.code, r.out, r.err)
+                              : command_log_record(r.code, "", "") + "\n    （输出不记录）");
   return r;
 }
 
@@ -648,6 +649,7 @@ RunResult Remote::run(const std::string& script, const RunOptions& opts) {
   ro.timeout = opts.timeout;
   ro.on_line = opts.on_line;
   ro.cancellable = opts.cancellable;
+  ro.log_output = opts.log_output;
   if (opts.sudo && !is_root_) {
     _ensure_sudo();
     const std::string& pw = secrets_.sudo_password;

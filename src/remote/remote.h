@@ -57,6 +57,10 @@ struct RunRawOptions {
   std::function<void(const std::string&)> on_line;
   std::optional<std::string> wait_for;  // prompt that releases stdin
   bool cancellable = false;
+  // Off for a command whose output is a secret (a credentials file read with
+  // sudo): the session log then gets its exit code only. The masking knows
+  // assignments like PASSWORD=, not every form a file may hold.
+  bool log_output = true;
 };
 
 struct RunOptions {
@@ -66,6 +70,7 @@ struct RunOptions {
   std::function<void(const std::string&)> on_line;
   std::string what;  // names the operation in a check failure; "" = "服务器命令"
   bool cancellable = false;
+  bool log_output = true;  // see RunRawOptions
 };
 
 struct HttpResponse {
@@ -129,8 +134,16 @@ class Remote {
   // Remote files (SFTP as the login user; sudo reads go through run).
   std::string home();
   void mkdirs(const std::string& path);
-  std::optional<std::string> read_file(const std::string& path, bool sudo = false);
+  // nullopt when the file is missing or unreadable. `log_output` false keeps
+  // a sudo read's content out of the session log (see RunRawOptions).
+  std::optional<std::string> read_file(const std::string& path, bool sudo = false,
+                                       bool log_output = true);
   void write_file(const std::string& path, const std::string& text, int mode = 0644);
+  // A file for the login user's eyes only (credentials handed to a server
+  // script): created with mode 0600 and set to 0600 before any content is
+  // written. Throws DeployError whose message is the server's own
+  // ("Permission denied"), for the caller to word; ConnectionError as usual.
+  void write_private_file(const std::string& path, const std::string& text);
   // Opens a server file over SFTP (as the login user) for reads at any
   // offset, so that a large file such as a jar can be read in place. nullptr
   // when it does not exist or the login user may not read it.

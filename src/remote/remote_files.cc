@@ -135,10 +135,11 @@ void Remote::mkdirs(const std::string& path) {
   });
 }
 
-std::optional<std::string> Remote::read_file(const std::string& path, bool sudo) {
+std::optional<std::string> Remote::read_file(const std::string& path, bool sudo, bool log_output) {
   if (sudo) {
     RunOptions o;
     o.sudo = true;
+    o.log_output = log_output;
     RunResult r = run("cat " + shell_quote(path) + " 2>/dev/null", o);
     if (r.code != 0) return std::nullopt;
     return r.out;
@@ -231,6 +232,27 @@ void Remote::write_file(const std::string& path, const std::string& text, int mo
       if (e.denied) throw DeployError(strprintf("没有权限写入 %s", path.c_str()));
       throw DeployError(strprintf("写入服务器失败：%s（%s）", path.c_str(), e.text.c_str()),
                         "检查服务器磁盘空间：df -h");
+    }
+  });
+}
+
+void Remote::write_private_file(const std::string& path, const std::string& text) {
+  with_sftp([&](sftp_session sf) {
+    try {
+      SftpFile f(sftp_open(sf, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+      if (!f) sftp_fail(*impl_, sf);
+      // A file that was already there keeps its mode through O_CREAT: it is
+      // narrowed before the first byte goes in.
+      if (sftp_chmod(sf, path.c_str(), 0600) != SSH_OK) sftp_fail(*impl_, sf);
+      size_t off = 0;
+      while (off < text.size()) {
+        size_t n = std::min(kSftpChunk, text.size() - off);
+        ssize_t w = sftp_write(f.get(), text.data() + off, n);
+        if (w < 0) sftp_fail(*impl_, sf);
+        off += w;
+      }
+    } catch (const FileError& e) {
+      throw DeployError(e.text);
     }
   });
 }
