@@ -160,6 +160,40 @@ void prune_backups(Remote& r, const std::string& bdir, const std::string& produc
   info(strprintf("已清理 %zu 份较早的备份（保留最近 %d 份）", doomed.size(), keep_n));
 }
 
+std::map<std::string, Json> backup_metas_of(const Json& kv) {
+  std::map<std::string, Json> out;
+  for (const std::string& v : as_list(kv.value("meta", Json()))) {
+    const size_t tab = v.find('\t');
+    if (tab == std::string::npos) continue;
+    Json j = parse_json_bounded(v.substr(tab + 1));
+    if (j.is_object()) out[v.substr(0, tab)] = std::move(j);
+  }
+  return out;
+}
+
+std::map<std::string, Json> backup_metas(Remote& r, const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  return backup_metas_of(run_script(r, "backup_metas.sh", {{"paths", files}},
+                                    {.what = "读取备份说明", .sudo = true, .timeout = 120}));
+}
+
+std::vector<std::string> tar_exclude_options(const std::string& product_key) {
+  std::vector<std::string> out;
+  for (const std::string& ex : product(product_key).backup_excludes)
+    out.push_back("--exclude=" + ex);
+  return out;
+}
+
+std::string tar_excludes(const std::string& product_key) {
+  std::string text = "$TAROPT";
+  for (const std::string& o : tar_exclude_options(product_key)) text += " " + shell_quote(o);
+  return text;
+}
+
+std::string backup_to_function(const std::string& product_key) {
+  return render(script_text("backup_to.sh"), {{"excludes", tar_exclude_options(product_key)}});
+}
+
 std::vector<std::string> db_dumps_to_prune(const std::vector<std::string>& names,
                                            const std::string& product, int keep_n,
                                            const std::optional<std::string>& keep) {

@@ -12,6 +12,7 @@
 // Every server command runs with sudo so that root-owned backups are seen.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,27 @@ Json read_backup_meta(Remote& r, const std::string& bfile);
 // except `keep`.
 void prune_backups(Remote& r, const std::string& bdir, const std::string& product, int keep_n,
                    const std::optional<std::string>& keep);
+
+// The metadata records of several backups, read with one command: backup
+// path -> record. A backup without a metadata file, or whose file is not a
+// JSON object, is missing from the map. No paths: no command.
+std::map<std::string, Json> backup_metas(Remote& r, const std::vector<std::string>& files);
+// The same from the output of backup_metas.sh (pure).
+std::map<std::string, Json> backup_metas_of(const Json& kv);
+
+// The exclusion options of a tar backup of the product, one word each
+// ("--exclude=./logs", ...), to follow $TAROPT on the tar command line.
+std::vector<std::string> tar_exclude_options(const std::string& product);
+// The same as shell text: "$TAROPT" and the options, each shell-quoted.
+std::string tar_excludes(const std::string& product);
+// The shell function backup_to (src/scripts/backup_to.sh) for the product,
+// to follow the service block: `backup_to DEST` writes a backup of "$D" as
+// DEST.tmp (a tar.gz with the exclusions when DEST ends in .tar.gz, else a
+// cp_copy with data/), under umask 077, and renames it to DEST when it is
+// complete. GNU tar's exit code 1 (a file changed while it was read) counts
+// as success. It sets BACKUP_RC to the tool's exit code and returns 1, with
+// no DEST.tmp left, when the backup failed.
+std::string backup_to_function(const std::string& product);
 
 // Which dump names to delete, newest kept first (pure).
 std::vector<std::string> db_dumps_to_prune(const std::vector<std::string>& names,

@@ -270,3 +270,51 @@ TEST_F(BackupScripts, ListingNewestFirstOwnBackupsOnlyAndDumpsWithoutLinks) {
 
 }  // namespace
 }  // namespace ondrix
+
+namespace ondrix {
+namespace {
+
+TEST(BackupMetas, OneLinePerReadableFileBadJsonLeftOut) {
+  const Json kv = parse_kv(
+      "meta=/b/ondrix-datalink-1.3.0-20250301-143005.tar.gz\t{\"schema_version\": \"5\", "
+      "\"version\": \"1.3.0\"}\n"
+      "meta=/b/ondrix-datalink-1.2.0-20250201-143005.tar.gz\t{\"schema_version\": null}\n"
+      "meta=/b/ondrix-datalink-1.1.0-20250101-143005.tar.gz\t{not json\n"
+      "meta=/b/ondrix-datalink-1.0.0-20241201-143005.tar.gz\t[1, 2]\n"
+      "meta=/b/no-tab\n");
+  std::map<std::string, Json> m = backup_metas_of(kv);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m["/b/ondrix-datalink-1.3.0-20250301-143005.tar.gz"]["schema_version"], "5");
+  EXPECT_TRUE(m["/b/ondrix-datalink-1.2.0-20250201-143005.tar.gz"]["schema_version"].is_null());
+  EXPECT_TRUE(backup_metas_of(parse_kv("")).empty());
+}
+
+TEST(BackupMetas, ScriptPrintsEachMetadataFileOnOneLine) {
+  LocalBash sh("metas");
+  const auto d = sh.root() / "b";
+  sh.write(d / "a.tar.gz", "x");
+  sh.write(d / "a.tar.gz.json", "{\"schema_version\":\n \"5\"}\r\n");
+  sh.write(d / "b b.dir/f", "x");
+  sh.write(d / "b b.dir.json", "{\"version\": \"未知\"}");
+  sh.write(d / "c.tar.gz", "x");
+  const std::vector<std::string> files = {(d / "a.tar.gz").string(), (d / "b b.dir").string(),
+                                          (d / "c.tar.gz").string()};
+  LocalBash::Result r = sh.run(script_source("backup_metas.sh", {{"paths", files}}));
+  ASSERT_EQ(r.code, 0);
+  ASSERT_TRUE(script_payload(r.out));
+  std::map<std::string, Json> m = backup_metas_of(parse_kv(*script_payload(r.out)));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[files[0]]["schema_version"], "5");
+  EXPECT_EQ(m[files[1]]["version"], "未知");
+}
+
+TEST(TarExcludes, TheProductsExclusionsAfterTaropt) {
+  EXPECT_EQ(tar_excludes("ondrix-datalink"),
+            "$TAROPT --exclude=./logs --exclude=./.ondrix-staging '--exclude=./*.pid' "
+            "'--exclude=./*.bak.*' '--exclude=./*.jar.new'");
+  EXPECT_EQ(tar_exclude_options("ondrix-report").size(), 8u);
+  EXPECT_EQ(tar_exclude_options("ondrix-report")[2], "--exclude=./data/cache*");
+}
+
+}  // namespace
+}  // namespace ondrix
