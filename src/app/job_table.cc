@@ -1,6 +1,7 @@
 #include "app/job_table.h"
 
 #include "hosts/host_jobs.h"
+#include "jobs/backups.h"
 #include "jobs/deploy.h"
 #include "jobs/downloads.h"
 #include "jobs/service.h"
@@ -18,7 +19,7 @@ JobTable job_table() {
       {"service", "启停服务", job_service},
       {"logs", "查看日志", job_logs},
       {"follow_logs", "实时日志", job_follow_logs},
-      {"list_backups", "读取备份列表", nullptr},
+      {"list_backups", "读取备份列表", job_list_backups},
       {"rollback", "回滚", nullptr},
       {"download_package", "下载安装包", job_download_package},
       {"download_tool", "下载新版部署助手", job_download_tool},
