@@ -105,12 +105,11 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
   // this list (a misspelt one, say) fails here rather than on a server.
   ScriptValues all;
   for (const char* name :
-       {"dir",     "port",      "svc",      "jar",      "marker", "envre", "dbr",
-        "ownf",    "paths",     "path",     "timeout",  "file",   "bdir",  "product",
-        "skip",    "skipglobs", "d",        "j",        "unit",   "owner", "data_excludes",
-        "start",   "meter",     "staging",  "mkdir",    "java",   "mgr",   "pkg",
-        "archive", "home",      "excludes", "ef",       "out",    "host",  "user",
-        "db",      "b",         "snap",     "with_data"}) {
+       {"dir",   "port", "svc",     "jar",   "marker",        "envre",    "dbr",   "ownf",
+        "paths", "path", "timeout", "file",  "bdir",          "product",  "skip",  "skipglobs",
+        "d",     "j",    "unit",    "owner", "data_excludes", "start",    "meter", "staging",
+        "mkdir", "java", "mgr",     "pkg",   "archive",       "home",     "ef",    "out",
+        "host",  "user", "db",      "b",     "snap",          "with_data"}) {
     all.emplace_back(name, "x");
   }
   // Those of the detached tasks.

@@ -9,6 +9,7 @@
 #include "core/regex.h"
 #include "core/scripts.h"
 #include "core/text.h"
+#include "deploy/staging.h"
 #include "remote/remote.h"
 #include "remote/run_script.h"
 
@@ -177,21 +178,11 @@ std::map<std::string, Json> backup_metas(Remote& r, const std::vector<std::strin
                                     {.what = "读取备份说明", .sudo = true, .timeout = 120}));
 }
 
-std::vector<std::string> tar_exclude_options(const std::string& product_key) {
-  std::vector<std::string> out;
-  for (const std::string& ex : product(product_key).backup_excludes)
-    out.push_back("--exclude=" + ex);
-  return out;
-}
-
-std::string tar_excludes(const std::string& product_key) {
-  std::string text = "$TAROPT";
-  for (const std::string& o : tar_exclude_options(product_key)) text += " " + shell_quote(o);
-  return text;
-}
-
 std::string backup_to_function(const std::string& product_key) {
-  return render(script_text("backup_to.sh"), {{"excludes", tar_exclude_options(product_key)}});
+  // tar_excludes is shell text of its own ($TAROPT and quoted patterns), so
+  // the one command that carries it is composed here, not rendered.
+  return "tar_backup() {\n  tar -czf \"$1\" -C \"$D\" " + tar_excludes(product_key) + " .\n}\n" +
+         script_text("backup_to.sh");
 }
 
 std::vector<std::string> db_dumps_to_prune(const std::vector<std::string>& names,

@@ -86,13 +86,9 @@ std::map<std::string, Json> backup_metas(Remote& r, const std::vector<std::strin
 // The same from the output of backup_metas.sh (pure).
 std::map<std::string, Json> backup_metas_of(const Json& kv);
 
-// The exclusion options of a tar backup of the product, one word each
-// ("--exclude=./logs", ...), to follow $TAROPT on the tar command line.
-std::vector<std::string> tar_exclude_options(const std::string& product);
-// The same as shell text: "$TAROPT" and the options, each shell-quoted.
-std::string tar_excludes(const std::string& product);
 // The shell function backup_to (src/scripts/backup_to.sh) for the product,
-// to follow the service block: `backup_to DEST` writes a backup of "$D" as
+// with the tar command of its exclusions (tar_excludes), to follow the
+// service block: `backup_to DEST` writes a backup of "$D" as
 // DEST.tmp (a tar.gz with the exclusions when DEST ends in .tar.gz, else a
 // cp_copy with data/), under umask 077, and renames it to DEST when it is
 // complete. GNU tar's exit code 1 (a file changed while it was read) counts

@@ -308,13 +308,5 @@ TEST(BackupMetas, ScriptPrintsEachMetadataFileOnOneLine) {
   EXPECT_EQ(m[files[1]]["version"], "未知");
 }
 
-TEST(TarExcludes, TheProductsExclusionsAfterTaropt) {
-  EXPECT_EQ(tar_excludes("ondrix-datalink"),
-            "$TAROPT --exclude=./logs --exclude=./.ondrix-staging '--exclude=./*.pid' "
-            "'--exclude=./*.bak.*' '--exclude=./*.jar.new'");
-  EXPECT_EQ(tar_exclude_options("ondrix-report").size(), 8u);
-  EXPECT_EQ(tar_exclude_options("ondrix-report")[2], "--exclude=./data/cache*");
-}
-
 }  // namespace
 }  // namespace ondrix
