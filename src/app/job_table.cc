@@ -20,7 +20,7 @@ JobTable job_table() {
       {"logs", "查看日志", job_logs},
       {"follow_logs", "实时日志", job_follow_logs},
       {"list_backups", "读取备份列表", job_list_backups},
-      {"rollback", "回滚", nullptr},
+      {"rollback", "回滚", job_rollback},
       {"download_package", "下载安装包", job_download_package},
       {"download_tool", "下载新版部署助手", job_download_tool},
   };

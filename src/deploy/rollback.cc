@@ -6,7 +6,10 @@
 #include "core/scripts.h"
 #include "core/text.h"
 #include "deploy/backups.h"
+#include "deploy/health.h"
+#include "deploy/logs.h"
 #include "deploy/svc_functions.h"
+#include "deploy/tasks.h"
 #include "inspect/install.h"
 #include "remote/remote.h"
 
@@ -15,6 +18,18 @@ namespace ondrix {
 namespace {
 
 bool known(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::string file_name(const std::string& p) {
+  const size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// Whether a path exists on the server (sudo); false when the check fails.
+bool server_has(Remote& r, const std::string& path) {
+  RunResult res =
+      r.run("[ -e " + shell_quote(path) + " ] && echo yes", {.sudo = true, .timeout = 30});
+  return trim(res.out) == "yes";
+}
 
 }  // namespace
 
@@ -124,6 +139,61 @@ std::optional<std::string> rollback_failure_hint(const std::string& status, cons
     return strprintf("当前状态已另存为 %s", snap.c_str());
   }
   return std::nullopt;
+}
+
+RollbackOutcome do_rollback_file(Remote& r, const InstallInfo& inst, const RollbackRequest& req) {
+  const std::string name = file_name(req.bfile);
+  step(strprintf("回滚：%s（%s）", name.c_str(), req.full ? "程序 + 数据" : "仅程序"));
+  if (req.schema_check) guard_schema_rollback(r, inst, req.bfile, req.full);
+
+  const std::string staging = staging_dir(r, inst.product, inst.dir);
+  if (r.is_root()) {
+    r.run("mkdir -p " + shell_quote(staging),
+          {.sudo = true, .timeout = 60, .check = true, .what = "创建暂存目录 " + staging});
+  } else {
+    r.mkdirs(staging);
+  }
+  const bool tools = have_archive_tools(r);
+  if (ends_with(req.bfile, ".tar.gz") && !tools) {
+    throw DeployError(strprintf("服务器没有 tar / gzip，无法解开压缩包备份 %s", name.c_str()),
+                      "请先在服务器上安装 tar 和 gzip（离线可用系统光盘 / 内网源里的 rpm、deb "
+                      "包），再回滚");
+  }
+  std::string snap;
+  if (req.full && req.snapshot) {
+    snap = snapshot_path(req.bfile, inst.product, inst.version, backup_stamp(), tools);
+  }
+
+  const std::string status =
+      run_detached(r, staging, "rollback", rollback_script(inst, req.bfile, req.full, snap));
+  if (status != "OK") {
+    // A task that died may or may not have got past its snapshot.
+    const bool settled = status == "FAIL:nofile" || status == "FAIL:stop" ||
+                         status == "FAIL:snapshot" || status == "FAIL:extract" ||
+                         status == "FAIL:start";
+    const bool exists = !snap.empty() && !settled && server_has(r, snap);
+    show_logs(r, inst.product, inst.dir, inst.unit);
+    throw DeployError(strprintf("回滚失败：%s", status.c_str()),
+                      rollback_failure_hint(status, snap, exists));
+  }
+
+  RollbackOutcome out;
+  out.snapshot = snap;
+  out.version = remote_jar_version(r, posix_join({inst.dir, product(inst.product).jar}));
+  const bool ready = wait_healthy(r, inst.product, inst.dir, inst.port, /*need_bootstrapped=*/false,
+                                  req.health_timeout, inst.unit)
+                         .first;
+  if (!ready) {
+    show_logs(r, inst.product, inst.dir, inst.unit);
+    throw DeployError(
+        "回滚后服务未就绪",
+        snap.empty() ? std::nullopt : std::optional<std::string>("当前状态已另存为 " + snap));
+  }
+  ok(strprintf("已回滚到 %s", out.version.c_str()));
+  if (!snap.empty()) {
+    info(strprintf("回滚前的状态已另存为 %s（需要时可再用「回滚」恢复回来）", snap.c_str()));
+  }
+  return out;
 }
 
 }  // namespace ondrix

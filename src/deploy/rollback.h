@@ -49,6 +49,29 @@ std::optional<std::string> schema_version_of(const Json& v);
 // answers on its port, decided and acted on as above.
 void guard_schema_rollback(Remote& r, const InstallInfo& inst, const std::string& bfile, bool full);
 
+struct RollbackRequest {
+  std::string bfile;         // a .tar.gz or .dir backup
+  bool full = false;         // with data/
+  bool snapshot = true;      // a full rollback saves the current state first
+  bool schema_check = true;  // run the schema guard
+  int health_timeout = 300;  // seconds, the wait after the start
+};
+
+struct RollbackOutcome {
+  std::string version;   // the restored jar's version, "未知" when unreadable
+  std::string snapshot;  // the saved state's path, "" when none was made
+};
+
+// Rolls the installation `inst` (as inspected now) back from req.bfile: the
+// schema guard, the detached task "rollback", then the health wait without
+// requiring the product to be bootstrapped. Reports through the output
+// functions and returns what the caller records (the restored version).
+// Throws DeployError ("回滚失败：%s" with the task's status, the snapshot in
+// the hint once it exists; "回滚后服务未就绪"; the guard's refusal; the
+// detached task's own errors), UserAbort (the guard's question declined)
+// and JobCancelled.
+RollbackOutcome do_rollback_file(Remote& r, const InstallInfo& inst, const RollbackRequest& req);
+
 // Where a rollback's snapshot goes: beside the backup, named as a backup of
 // the version now installed, with the stamp of now.
 std::string snapshot_path(const std::string& bfile, const std::string& product,

@@ -91,4 +91,32 @@ Json job_list_backups(Ctx& ctx, const Json& params) {
   return backup_list_result(inst, bdir, backups, current, metas);
 }
 
+Json job_rollback(Ctx& ctx, const Json& params) {
+  const std::string key = _product_of(params);
+  const std::string bfile = json_text(params.is_object() ? params.value("file", Json()) : Json());
+  const DeployError refused(strprintf("备份文件不在备份目录里：%s", bfile.c_str()));
+  // What can be judged without the server is judged before connecting.
+  if (!backup_path_shape_ok(bfile)) throw refused;
+  const std::string name = host_of(params);
+  std::unique_ptr<Remote> remote = open_host(ctx.store, name);
+  Remote& r = *remote;
+  CloseOnExit guard{r};
+  const InstallInfo inst = _get_install(ctx, r, key);
+  const std::string bdir = backup_dir_for(ctx.host_product(r, key), key, inst.dir);
+  if (!backup_path_allowed(bfile, bdir)) throw refused;
+
+  const bool full = truthy(params.value("full", Json()));
+  if (full && inst.db.kind == "external") {
+    warn("外部数据库不在备份里：这次只恢复程序和 data/ 目录，数据库需要另行恢复");
+  }
+  RollbackOutcome out = do_rollback_file(r, inst,
+                                         {.bfile = bfile,
+                                          .full = full,
+                                          .snapshot = true,
+                                          .schema_check = true,
+                                          .health_timeout = ctx.settings().health_timeout});
+  save_product(ctx.store, name, key, {.version = out.version});
+  return Json::object();
+}
+
 }  // namespace ondrix

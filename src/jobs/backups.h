@@ -22,6 +22,13 @@ struct Ctx;
 // and each backup's schema_version (null when unknown).
 Json job_list_backups(Ctx& ctx, const Json& params);
 
+// Job "rollback". Params: {"host", "product", "file" (a backup as listed),
+// "full" (with data/)}. Result: {}. A `file` that is not a .tar.gz or .dir
+// inside the installation's backup folder, or holds "/..", is refused
+// before anything happens on the server; the stored version follows a
+// rollback that succeeded.
+Json job_rollback(Ctx& ctx, const Json& params);
+
 // The path rule of the rollback job: `bfile` begins with `bdir` and "/",
 // ends in ".tar.gz" or ".dir", and holds no "/..".
 bool backup_path_allowed(const std::string& bfile, const std::string& bdir);
