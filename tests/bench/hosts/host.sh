@@ -176,13 +176,21 @@ carrier() { [ "$(cat "/sys/class/net/$1/carrier" 2>/dev/null)" = 1 ]; }
 
 # link_set DIR DELAY JITTER LOSS: the host's link as asked; no delay and no
 # loss is the plain veth again.
+link_check() { # DELAY JITTER LOSS: the values are usable
+  num_ok "$1" || die "--delay MS (a round trip in milliseconds)"
+  num_ok "$2" || die "--jitter MS"
+  num_ok "$3" || die "--loss PCT"
+  awk -v l="$3" 'BEGIN { exit !(l <= 100) }' || die "--loss is at most 100"
+  awk -v d="$1" -v j="$2" 'BEGIN { exit !(j <= d) }' || die "--jitter is at most the delay"
+  if awk -v d="$1" -v l="$3" 'BEGIN { exit !(d > 0 || l > 0) }'; then
+    { command -v vde_switch && command -v wirefilter; } >/dev/null ||
+      die "a delayed link needs vde_switch and wirefilter (packages vde-switch, vde-wirefilter: scripts/install-deps.sh)"
+  fi
+}
+
 link_set() {
   local d=$1 delay=$2 jitter=$3 loss=$4
-  num_ok "$delay" || die "--delay MS (a round trip in milliseconds)"
-  num_ok "$jitter" || die "--jitter MS"
-  num_ok "$loss" || die "--loss PCT"
-  awk -v l="$loss" 'BEGIN { exit !(l <= 100) }' || die "--loss is at most 100"
-  awk -v d="$delay" -v j="$jitter" 'BEGIN { exit !(j <= d) }' || die "--jitter is at most the delay"
+  link_check "$delay" "$jitter" "$loss"
   local i ns gw addr L
   i=$(opt_get "$d" INDEX) ns=$(opt_get "$d" NS) gw=$(opt_get "$d" GW) addr=$(opt_get "$d" ADDR)
   L=$LINK_RUN/link-$i
@@ -196,8 +204,6 @@ link_set() {
     printf 'DELAY=0\nJITTER=0\nLOSS=0\n' > "$d/link"
     return 0
   fi
-  { command -v vde_switch && command -v wirefilter; } >/dev/null ||
-    die "a delayed link needs vde_switch and wirefilter (packages vde-switch, vde-wirefilter: scripts/install-deps.sh)"
   local fresh=0
   if [ ! -d "$L" ]; then
     fresh=1
@@ -529,6 +535,7 @@ cmd_up() {
   done
   [ -n "$name" ] || die "host up NAME"
   valid_name "$name"
+  link_check "$delay" "$jitter" "$loss"
   OPT_HIDE=${OPT_HIDE//,/ }
   local d; d=$(host_dir "$name")
   if host_pid "$name" >/dev/null; then
@@ -572,7 +579,10 @@ OPTS
   ip -n "$ns" link set eth0 up
   ip -n "$ns" route add default via "$gw"
   # a delayed link from the first packet on (sshd starts behind it)
-  link_set "$d" "$delay" "$jitter" "$loss" || { cmd_down "$name" >/dev/null 2>&1 || true; exit 1; }
+  if ! (link_set "$d" "$delay" "$jitter" "$loss"); then
+    cmd_down "$name" >/dev/null 2>&1 || true
+    die "host $name: no delayed link"
+  fi
   # the host itself: ns-init.sh sets up the file system and becomes sshd
   setsid bash -c 'echo $$ > "$1/unshare.pid"; exec ip netns exec "$2" unshare --mount --propagation private --uts --pid --fork "$3" "$1"' \
     _ "$d" "$ns" "$HERE/ns-init.sh" < /dev/null > "$d/init.log" 2>&1 &
