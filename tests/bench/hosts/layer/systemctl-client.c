@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
   char ctl[CMSG_SPACE(sizeof fds)];
   memset(ctl, 0, sizeof ctl);
   struct iovec iov = {.iov_base = len, .iov_len = sizeof len};
-  struct msghdr msg = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = ctl,
-                       .msg_controllen = sizeof ctl};
+  struct msghdr msg = {
+      .msg_iov = &iov, .msg_iovlen = 1, .msg_control = ctl, .msg_controllen = sizeof ctl};
   struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
