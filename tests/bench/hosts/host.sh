@@ -80,6 +80,7 @@ gc_netns() {
     [ -e "$f" ] || continue
     [ $((now - $(stat -c %Y "$f"))) -gt 30 ] || continue
     [ -z "$(ip netns pids "${f##*/}" 2>/dev/null)" ] || continue
+    link_teardown "${f##*-}"
     ip netns del "${f##*/}" 2>/dev/null || true
     ip link del "obh${f##*-}" 2>/dev/null || true
   done
@@ -93,6 +94,8 @@ alloc_index() { # first free i in 1..250 (caller holds the lock)
   for ((i = 1; i <= 250; i++)); do
     [[ $used == *" $i "* ]] && continue
     ip link show "obh$i" >/dev/null 2>&1 && continue
+    ip link show "obtb$i" >/dev/null 2>&1 && continue
+    [ -e "$LINK_RUN/link-$i" ] && continue
     [ -e "/run/netns/ondrix-$i" ] && continue
     echo "$i"; return 0
   done
@@ -119,6 +122,164 @@ json_get() { # json_get FILE KEY [SUBKEY]
 d=json.load(open(sys.argv[1]))
 for k in sys.argv[2:]: d=d[k]
 print(d)' "$@"
+}
+
+# ---------------------------------------------------------------- link
+# A delayed, lossy link in place of the plain veth: the host's outer end
+# obh<i> goes onto a bridge obbr<i> with a tap obta<i>; a second tap obtb<i>
+# takes the operator-side address. Between the taps a vde_switch (a hub on
+# obta<i>) and a wirefilter (from the hub to obtb<i>) hold every frame for
+# half the round trip in each direction and drop the asked share. This
+# kernel has no netem; the filter works in user space, so the figures of a
+# delayed link include what it costs. Its processes and sockets live in
+# $LINK_RUN/link-<i>/, keyed by the address index like the namespace, so
+# that a host that died without a down is still cleaned up.
+LINK_RUN=/run/ondrix-bench
+
+opt_get() { sed -n "s/^$2=//p" "$1/options" | tr -d '"'; }
+
+group_alive() { # a process of group $1 that is not a zombie
+  local q
+  for q in $(pgrep -g "$1" 2>/dev/null); do alive "$q" && return 0; done
+  return 1
+}
+
+num_ok() { [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]; }
+
+link_pids_stop() { # i: the filter and the hub of link i, if they run
+  local L=$LINK_RUN/link-$1 p
+  if [ -f "$L/wirefilter.pgid" ]; then
+    p=$(cat "$L/wirefilter.pgid")
+    # the filter runs under sh (its group leader) behind a sleep that keeps
+    # its console open: the whole group goes
+    if [ -n "$p" ]; then kill -TERM -- "-$p" 2>/dev/null || true; fi
+    for _ in $(seq 200); do group_alive "$p" || break; sleep 0.01; done
+    rm -f "$L/wirefilter.pgid"
+  fi
+  if [ "${2:-}" = all ] && [ -f "$L/vde_switch.pid" ]; then
+    p=$(cat "$L/vde_switch.pid")
+    if [ -n "$p" ]; then kill -TERM "$p" 2>/dev/null || true; fi
+    for _ in $(seq 200); do alive "$p" || break; sleep 0.01; done
+    rm -f "$L/vde_switch.pid"
+  fi
+}
+
+link_teardown() { # i: everything of link i (the veth stays as it is)
+  link_pids_stop "$1" all
+  ip link del "obbr$1" 2>/dev/null || true
+  ip link del "obta$1" 2>/dev/null || true
+  ip link del "obtb$1" 2>/dev/null || true
+  rm -rf "${LINK_RUN:?}/link-$1"
+}
+
+carrier() { [ "$(cat "/sys/class/net/$1/carrier" 2>/dev/null)" = 1 ]; }
+
+# link_set DIR DELAY JITTER LOSS: the host's link as asked; no delay and no
+# loss is the plain veth again.
+link_check() { # DELAY JITTER LOSS: the values are usable
+  num_ok "$1" || die "--delay MS (a round trip in milliseconds)"
+  num_ok "$2" || die "--jitter MS"
+  num_ok "$3" || die "--loss PCT"
+  awk -v l="$3" 'BEGIN { exit !(l <= 100) }' || die "--loss is at most 100"
+  awk -v d="$1" -v j="$2" 'BEGIN { exit !(j <= d) }' || die "--jitter is at most the delay"
+  if awk -v d="$1" -v l="$3" 'BEGIN { exit !(d > 0 || l > 0) }'; then
+    { command -v vde_switch && command -v wirefilter; } >/dev/null ||
+      die "a delayed link needs vde_switch and wirefilter (packages vde-switch, vde-wirefilter: scripts/install-deps.sh)"
+  fi
+}
+
+link_set() {
+  local d=$1 delay=$2 jitter=$3 loss=$4
+  link_check "$delay" "$jitter" "$loss"
+  local i ns gw addr L
+  i=$(opt_get "$d" INDEX) ns=$(opt_get "$d" NS) gw=$(opt_get "$d" GW) addr=$(opt_get "$d" ADDR)
+  L=$LINK_RUN/link-$i
+  if awk -v d="$delay" -v l="$loss" 'BEGIN { exit !(d == 0 && l == 0) }'; then
+    if [ -d "$L" ]; then
+      link_teardown "$i"
+      ip addr replace "$gw/30" dev "obh$i"
+      ip link set "obh$i" up
+      ip -n "$ns" neigh del "$gw" dev eth0 2>/dev/null || true
+    fi
+    printf 'DELAY=0\nJITTER=0\nLOSS=0\n' > "$d/link"
+    return 0
+  fi
+  local fresh=0
+  if [ ! -d "$L" ]; then
+    fresh=1
+    mkdir -p "$L"
+    ip tuntap add dev "obta$i" mode tap
+    ip tuntap add dev "obtb$i" mode tap
+    ip link add "obbr$i" type bridge
+    local n
+    for n in "obbr$i" "obta$i" "obtb$i"; do
+      sysctl -qw "net.ipv6.conf.$n.disable_ipv6=1" 2>/dev/null || true
+    done
+    ip link set "obta$i" master "obbr$i"
+    ip link set "obbr$i" up
+    ip link set "obta$i" up
+    ip link set "obtb$i" up
+    vde_switch --daemon --hub --tap "obta$i" --sock "$L/hub" --pidfile "$L/vde_switch.pid" \
+      < /dev/null > "$L/vde_switch.log" 2>&1 || die "vde_switch did not start (see $L/vde_switch.log)"
+  else
+    link_pids_stop "$i"
+  fi
+  # wirefilter: each direction half the round trip, the jitter spread
+  # evenly around it, the loss in each direction
+  local args=()
+  if awk -v d="$delay" 'BEGIN { exit !(d > 0) }'; then
+    args+=(-d "$(awk -v d="$delay" -v j="$jitter" 'BEGIN { if (j > 0) printf "%g+%gU", d / 2, j / 2; else printf "%g", d / 2 }')")
+  fi
+  if awk -v l="$loss" 'BEGIN { exit !(l > 0) }'; then args+=(-l "$loss"); fi
+  setsid -f sh -c 'echo $$ > "$1/wirefilter.pgid"; shift; sleep infinity | wirefilter "$@"' \
+    _ "$L" -v "$L/hub:tap://obtb$i" "${args[@]}" < /dev/null > "$L/wirefilter.log" 2>&1
+  local t
+  for t in $(seq 500); do
+    carrier "obta$i" && carrier "obtb$i" && [ -s "$L/wirefilter.pgid" ] && break
+    sleep 0.01
+  done
+  { carrier "obta$i" && carrier "obtb$i"; } ||
+    die "the delayed link did not come up (see $L/vde_switch.log, $L/wirefilter.log)"
+  if [ $fresh = 1 ]; then
+    # the operator-side address moves to obtb<i>, the veth joins the bridge
+    ip addr del "$gw/30" dev "obh$i" 2>/dev/null || true
+    ip addr replace "$gw/30" dev "obtb$i"
+    ip link set "obh$i" master "obbr$i"
+    ip link set "obh$i" up
+    # Fixed neighbours on both ends: an address lookup would cross the
+    # filter (delayed, maybe lost), and the host's cache still names obh<i>.
+    local mac_b mac_h
+    mac_b=$(cat "/sys/class/net/obtb$i/address")
+    mac_h=$(ip -n "$ns" -br link show dev eth0 | awk '{print $3}')
+    ip -n "$ns" neigh replace "$gw" lladdr "$mac_b" dev eth0 nud permanent
+    ip neigh replace "$addr" lladdr "$mac_h" dev "obtb$i" nud permanent
+  fi
+  printf 'DELAY=%s\nJITTER=%s\nLOSS=%s\n' "$delay" "$jitter" "$loss" > "$d/link"
+}
+
+cmd_link() { # link NAME [--delay MS] [--jitter MS] [--loss PCT] | link NAME --off
+  need_root
+  local name=${1:?host link NAME [--delay MS] [--jitter MS] [--loss PCT] | --off}; shift
+  valid_name "$name"
+  local delay=0 jitter=0 loss=0
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --delay) delay=$2; shift ;;
+      --delay=*) delay=${1#*=} ;;
+      --jitter) jitter=$2; shift ;;
+      --jitter=*) jitter=${1#*=} ;;
+      --loss) loss=$2; shift ;;
+      --loss=*) loss=${1#*=} ;;
+      --off) delay=0 jitter=0 loss=0 ;;
+      *) die "host link NAME [--delay MS] [--jitter MS] [--loss PCT] | --off" ;;
+    esac
+    shift
+  done
+  host_pid "$name" >/dev/null || die "host $name is not up"
+  local d; d=$(host_dir "$name")
+  link_set "$d" "$delay" "$jitter" "$loss"
+  write_json "$name"
+  cat "$d/host.json"
 }
 
 # ---------------------------------------------------------------- up
@@ -203,9 +364,15 @@ CONF
   printf '@include common-auth\naccount required pam_nologin.so\n@include common-account\n@include common-session-noninteractive\n' > "$S/etc/pam.d/sshd"
   # tools: the systemd layer or nothing of systemd
   if [ "$OPT_SYSTEMD" = 1 ]; then
-    install -m 755 "$HERE/layer/systemctl" "$S/usr/bin/systemctl"
-    ln -s systemctl "$S/usr/bin/journalctl"
-    ln -s systemctl "$S/usr/bin/systemd-run"
+    local sd=$S/usr/lib/ondrix-bench/systemd t
+    mkdir -p "$sd"
+    install -m 755 "$HERE/layer/systemctl" "$sd/systemctl"
+    lock; systemd_client; unlock
+    install -m 755 "$SYSTEMD_CLIENT" "$S/usr/bin/systemctl"
+    for t in journalctl systemd-run; do
+      ln -s systemctl "$sd/$t"
+      ln -s systemctl "$S/usr/bin/$t"
+    done
   else
     OPT_HIDE+=" systemctl journalctl systemd-run"
   fi
@@ -255,6 +422,18 @@ CONF
       rm -f "$S/$dir/$t"; mknod "$S/$dir/$t" c 0 0
     done
   done
+}
+
+# The systemd layer's client program, compiled once per state directory
+# and source (caller holds the lock).
+systemd_client() {
+  local src=$HERE/layer/systemctl-client.c h
+  h=$(sha256sum "$src" | cut -c1-12)
+  SYSTEMD_CLIENT=$BENCH_DIR/bin/systemctl-client-$h
+  [ -x "$SYSTEMD_CLIENT" ] && return 0
+  mkdir -p "$BENCH_DIR/bin"
+  gcc -O2 -Wall -Wextra -Werror -o "$SYSTEMD_CLIENT.tmp" "$src" || { unlock; die "cannot compile $src"; }
+  mv "$SYSTEMD_CLIENT.tmp" "$SYSTEMD_CLIENT"
 }
 
 # A locale such as zh_CN.UTF-8 that this machine may not have generated:
@@ -319,6 +498,7 @@ cmd_up() {
   OPT_SYSTEMD=0 OPT_KBD=0 OPT_NOFWD=0 OPT_HIDE="" OPT_SMALL="" OPT_FW=none OPT_JAVA=21 OPT_REPLACE=0
   OPT_LANG="" OPT_ALIVE=""
   OPT_PKG="" OPT_NOFONTS=0
+  local delay=0 jitter=0 loss=0
   while [ $# -gt 0 ]; do
     case "$1" in
       --systemd) OPT_SYSTEMD=1 ;;
@@ -342,6 +522,12 @@ cmd_up() {
       --lang=*) OPT_LANG=${1#*=} ;;
       --client-alive) OPT_ALIVE=$2; shift ;;
       --client-alive=*) OPT_ALIVE=${1#*=} ;;
+      --delay) delay=$2; shift ;;
+      --delay=*) delay=${1#*=} ;;
+      --jitter) jitter=$2; shift ;;
+      --jitter=*) jitter=${1#*=} ;;
+      --loss) loss=$2; shift ;;
+      --loss=*) loss=${1#*=} ;;
       -*) die "unknown option $1" ;;
       *) [ -z "$name" ] || die "one host name only"; name=$1 ;;
     esac
@@ -349,6 +535,7 @@ cmd_up() {
   done
   [ -n "$name" ] || die "host up NAME"
   valid_name "$name"
+  link_check "$delay" "$jitter" "$loss"
   OPT_HIDE=${OPT_HIDE//,/ }
   local d; d=$(host_dir "$name")
   if host_pid "$name" >/dev/null; then
@@ -391,6 +578,11 @@ OPTS
   ip -n "$ns" addr add "$addr/30" dev eth0
   ip -n "$ns" link set eth0 up
   ip -n "$ns" route add default via "$gw"
+  # a delayed link from the first packet on (sshd starts behind it)
+  if ! (link_set "$d" "$delay" "$jitter" "$loss"); then
+    cmd_down "$name" >/dev/null 2>&1 || true
+    die "host $name: no delayed link"
+  fi
   # the host itself: ns-init.sh sets up the file system and becomes sshd
   setsid bash -c 'echo $$ > "$1/unshare.pid"; exec ip netns exec "$2" unshare --mount --propagation private --uts --pid --fork "$3" "$1"' \
     _ "$d" "$ns" "$HERE/ns-init.sh" < /dev/null > "$d/init.log" 2>&1 &
@@ -433,6 +625,12 @@ pub = open(os.path.join(d, "host_key.pub")).read().split()
 fp = subprocess.run(["ssh-keygen", "-lf", os.path.join(d, "host_key.pub")],
                     capture_output=True, text=True, check=True).stdout.split()[1]
 pw = lambda u: open(os.path.join(d, "pw", u)).read().strip()
+link = {"DELAY": "0", "JITTER": "0", "LOSS": "0"}
+if os.path.exists(os.path.join(d, "link")):
+    for line in open(os.path.join(d, "link")):
+        k, _, v = line.strip().partition("=")
+        link[k] = v
+num = lambda v: int(float(v)) if float(v).is_integer() else float(v)
 accounts = {"root": {"user": "root", "password": pw("root"), "sudo": "root"}}
 modes = {"nopass": "nopass", "sudopw": "pass", "sudotty": "pass_pty", "nosudo": "none"}
 for a in opts["ACCOUNTS"].split():
@@ -466,6 +664,7 @@ rec = {
         "pkg": opts.get("PKG", ""),
         "no_fonts": opts.get("NOFONTS") == "1",
     },
+    "link": {"delay_ms": num(link["DELAY"]), "jitter_ms": num(link["JITTER"]), "loss_pct": num(link["LOSS"])},
 }
 rec["keys"]["passphrase"] = open(k("passphrase")).read().strip()
 with open(os.path.join(d, "known_hosts"), "w") as f:
@@ -504,6 +703,7 @@ cmd_down() {
       kill -KILL "$c" 2>/dev/null || true
       for f in /run/netns/ondrix-*; do
         [ -e "$f" ] && [ -n "$ino" ] && [ "$(stat -L -c %i "$f")" = "$ino" ] || continue
+        link_teardown "${f##*-}"
         ip netns del "${f##*/}" 2>/dev/null || true
         ip link del "obh${f##*-}" 2>/dev/null || true
       done
@@ -519,6 +719,7 @@ cmd_down() {
   fi
   local i=""; [ -f "$d/index" ] && i=$(cat "$d/index")
   if [ -n "$i" ]; then
+    link_teardown "$i"
     ip netns del "ondrix-$i" 2>/dev/null || true
     ip link del "obh$i" 2>/dev/null || true
   fi
@@ -646,7 +847,8 @@ case "$group" in
       push) cmd_push "$@" ;;
       fault) cmd_fault "$@" ;;
       list) cmd_list ;;
-      *) die "host up|down|exec|push|fault|list" ;;
+      link) cmd_link "$@" ;;
+      *) die "host up|down|exec|push|fault|list|link" ;;
     esac ;;
   *) die "host|net" ;;
 esac

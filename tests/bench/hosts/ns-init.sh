@@ -60,4 +60,9 @@ case "$FIREWALL" in
   ufw) /usr/sbin/ufw --bench-init ;;
   firewalld) /usr/bin/firewall-cmd --bench-init ;;
 esac
+# the systemd layer's resident manager (calls run without it, only slower)
+if [ "$SYSTEMD" = 1 ]; then
+  setsid env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    /usr/bin/python3 /usr/lib/ondrix-bench/systemd/systemctl __serve < /dev/null > /dev/null 2>&1 &
+fi
 exec /usr/sbin/sshd -D -e -f /etc/ssh/sshd_config 2>>/var/log/sshd.log

@@ -250,7 +250,7 @@ exec sleep 300
                                                     "# /etc/systemd/system/echo.service",
                                                     "# /etc/systemd/system/echo.service.d/10-port.conf"], r.stderr)
         r = root(h, "systemctl stop echo; systemctl is-active echo; pgrep -x sleep")
-        self.assertEqual(r.stdout.split(), ["inactive"])
+        self.assertEqual(r.stdout.split(), ["inactive"], r.stderr)
         # only root may change units; anyone may ask
         r = ssh_key(h, "nosudo", "ed25519", "systemctl start echo")
         self.assertIn("Interactive authentication required", r.stderr)
@@ -274,6 +274,38 @@ exec sleep 300
             self.assertEqual(got, ["beat 1", "beat 2", "beat 3", "beat 4"])
         finally:
             p.kill(); p.wait()
+
+    def test_calls_go_through_the_manager_as_the_caller(self):
+        h = self.h
+        # the caller's directory, environment, account and groups reach the
+        # call (not its umask: the manager's files stay readable); its exit
+        # code and both streams come back
+        r = root(h, "cd /tmp && umask 077 && systemd-run --unit=kept -r true && "
+                    "FOO=bar systemd-run --unit=envt -E FOO --same-dir "
+                    "/bin/sh -c 'echo $FOO $(pwd) > /tmp/envt.out' && sleep 0.3 && cat /tmp/envt.out; "
+                    "systemctl is-active nothere; echo rc=$?")
+        self.assertEqual(r.stdout.split(), ["bar", "/tmp", "inactive", "rc=3"], r.stderr)
+        self.assertIn("Running as unit: envt.service", r.stderr)
+        r = ssh_key(h, "nosudo", "ed25519", "systemctl is-active kept; journalctl -u envt -n 1; "
+                                               "systemctl stop kept; echo rc=$?")
+        self.assertIn("not seeing messages", r.stderr)
+        self.assertIn("Interactive authentication required", r.stderr)
+        self.assertEqual(r.stdout.split(), ["active", "--", "No", "entries", "--", "rc=1"], r.stderr)
+        root(h, "systemctl stop kept")
+        # the call runs in a process forked from the resident manager: it
+        # answers where this caller cannot start Python
+        nopy = "unshare -m sh -c 'mount --bind /dev/null /usr/bin/python3 && systemctl is-active nothere'"
+        self.assertEqual(root(h, nopy).stdout, "inactive\n")
+        # a signal to the caller ends the call (no process of it is left)
+        serving = ("for p in /proc/[0-9]*; do case $(readlink $p/exe) in */python3*) "
+                   "grep -qa __serve $p/cmdline && echo ${p#/proc/};; esac; done")
+        r = root(h, "timeout 0.5 journalctl -f -n 0 -u envt; echo rc=$?; sleep 0.3; (%s) | wc -l" % serving)
+        self.assertEqual(r.stdout.split(), ["rc=124", "2"], r.stdout)  # the manager, the next call's process
+        # without the manager a call still answers, and starts it again
+        r = root(h, "kill -9 $(%s); sleep 0.2; systemctl is-active nothere; "
+                    "for i in $(seq 50); do [ \"$(%s 2>/dev/null)\" = inactive ] && echo inactive && break; sleep 0.1; done"
+                 % (serving, nopy))
+        self.assertEqual(r.stdout.split(), ["inactive", "inactive"], r.stdout + r.stderr)
 
     def test_transient_task(self):
         h = self.h
@@ -468,6 +500,84 @@ class Faults(unittest.TestCase):
         self.assertEqual(r.stdout.strip(), "1")  # the bash of this very command only
 
 
+def ping(addr, count, interval):
+    """Round trips (ms) of the answered echoes, and the share lost (%)."""
+    r = subprocess.run(["ping", "-n", "-c", str(count), "-i", str(interval), "-W", "0.5", addr],
+                       capture_output=True, text=True)
+    rtts = [float(w[5:]) for w in r.stdout.split() if w.startswith("time=")]
+    return rtts, 100.0 * (count - len(rtts)) / count
+
+
+def median(v):
+    return sorted(v)[len(v) // 2]
+
+
+def link_parts(idx):
+    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    return [n for n in ("obta", "obtb", "obbr") if "%s%s:" % (n, idx) in links] + \
+        (["run"] if os.path.exists("/run/ondrix-bench/link-%s" % idx) else [])
+
+
+class Link(unittest.TestCase):
+    """The delayed link (vde_switch + wirefilter between two taps): round
+    trips near the asked delay, idle and while a transfer fills the link;
+    jitter; the asked loss; back to the plain veth without cutting an open
+    session; down removes it all."""
+
+    def test_delay_jitter_loss_load_and_back(self):
+        h = up("slow", "--delay", "40")
+        self.assertEqual(h["link"], {"delay_ms": 40, "jitter_ms": 0, "loss_pct": 0})
+        idx = open(os.path.join(h["dir"], "index")).read().strip()
+        rtts, lost = ping(h["host"], 20, 0.05)
+        idle = median(rtts)
+        self.assertEqual(lost, 0)
+        self.assertGreaterEqual(min(rtts), 38)  # the filter counts whole milliseconds
+        self.assertLess(idle, 60)  # the filter's own time, on a busy machine too
+        # under load: 16 MiB pushed through the link while the echoes run
+        load = subprocess.Popen("head -c 16777216 /dev/zero | " + " ".join(
+            ssh_argv(h, "root", ["-i", h["keys"]["ed25519"], "-o", "BatchMode=yes"])) +
+            " 'echo go; cat > /dev/null; echo done'", shell=True, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(load.stdout.readline(), "go\n")
+        rtts, lost = ping(h["host"], 20, 0.05)
+        busy = median(rtts)
+        self.assertEqual(load.stdout.readline(), "done\n")
+        load.wait(timeout=60)
+        self.assertGreaterEqual(min(rtts), 38)  # the filter counts whole milliseconds
+        self.assertLess(busy, 100)
+        print("\n    link 40 ms: round trip %.1f ms idle, %.1f ms under load" % (idle, busy))
+        # jitter (each direction 10 ms +- 5 ms) and loss (20 % each way, so
+        # about 36 % of the round trips)
+        j = json.loads(bench("host", "link", "slow", "--delay", "20", "--jitter", "10", "--loss", "20").stdout)
+        self.assertEqual(j["link"], {"delay_ms": 20, "jitter_ms": 10, "loss_pct": 20})
+        rtts, lost = ping(h["host"], 300, 0.005)
+        self.assertTrue(20 < lost < 52, lost)
+        self.assertGreaterEqual(min(rtts), 9)
+        self.assertGreater(max(rtts) - min(rtts), 4)
+        # back to the plain veth under an open session (opened without loss:
+        # lost handshakes wait for seconds)
+        bench("host", "link", "slow", "--delay", "20")
+        p = subprocess.Popen(ssh_argv(h, "root", ["-i", h["keys"]["ed25519"], "-o", "BatchMode=yes"]) +
+                             ["echo started; sleep 1; echo survived"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(p.stdout.readline(), "started\n")
+        j = json.loads(bench("host", "link", "slow", "--off").stdout)
+        self.assertEqual(j["link"], {"delay_ms": 0, "jitter_ms": 0, "loss_pct": 0})
+        self.assertEqual(p.stdout.readline(), "survived\n")
+        p.wait(timeout=10)
+        self.assertEqual(link_parts(idx), [])
+        rtts, lost = ping(h["host"], 10, 0.05)
+        self.assertEqual(lost, 0)
+        self.assertLess(median(rtts), 5)
+        # a host's down takes its link with it: taps, bridge, filter, hub
+        bench("host", "link", "slow", "--delay", "10", "--loss", "1")
+        run = "/run/ondrix-bench/link-%s" % idx
+        pids = [int(open(os.path.join(run, f)).read()) for f in ("vde_switch.pid", "wirefilter.pgid")]
+        bench("host", "down", "slow")
+        self.assertEqual(link_parts(idx), [])
+        for pid in pids:
+            st = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] if os.path.exists("/proc/%d" % pid) else "Z"
+            self.assertEqual(st, "Z", pid)
+
+
 class Down(unittest.TestCase):
     def test_down_leaves_nothing(self):
         h = up("gone", "--systemd", "--firewall", "ufw", "--small-disk", "/srv/x:1m")
@@ -484,7 +594,7 @@ class Down(unittest.TestCase):
         self.assertNotIn("obh%s:" % idx, links)
         self.assertFalse(os.path.exists("/run/netns/ondrix-%s" % idx))
         ps = subprocess.run(["ps", "-eo", "pid,stat,args"], capture_output=True, text=True).stdout
-        self.assertNotIn("sleep 40", ps)
+        self.assertNotRegex(ps, r"sleep 40[01]\b")
         for line in ps.splitlines():
             if line.split()[0] == str(unshare_pid):
                 self.assertTrue(line.split()[1].startswith("Z"), line)

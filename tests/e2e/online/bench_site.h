@@ -42,8 +42,9 @@ inline std::string slurp(const std::filesystem::path& p) {
 
 class BenchSite {
  public:
-  BenchSite() : dir_(scratch_.path() / "site") {
-    Json rec = Json::parse(shell_run(script() + " up " + dir_.string() + " --tls"));
+  // `up_options` are added to `site up` (such as "--listen ADDR").
+  explicit BenchSite(const std::string& up_options = "") : dir_(scratch_.path() / "site") {
+    Json rec = Json::parse(shell_run(script() + " up " + dir_.string() + " --tls " + up_options));
     url_ = rec["url"].get<std::string>();
     https_url_ = rec["https_url"].get<std::string>();
     ca_ = rec["ca"].get<std::string>();

@@ -1,11 +1,16 @@
 // Download figures (not a check): a 300 MB file from a download site of the
-// bench's own (nginx, TLS) through a forwarder that adds a 20 ms round
-// trip, fetched by the assistant's download_file and by `curl -o`, whole
-// commands timed in the same run, median of 5; then a download cut at 50 %
-// and resumed, with the bytes the site sent after the cut; then the online
-// check's answer from its cache.
+// bench's own (nginx, TLS, listening on a test host's gateway address),
+// fetched from inside that host's network namespace, so through its link
+// (a 20 ms round trip made by vde_switch + wirefilter), by the assistant's
+// download_file and by `curl -o`: whole commands, same file, order rotating,
+// median of 5; then a download cut at 50 % and resumed, with the bytes the
+// site sent after the cut; then the online check's answer from its cache.
 //
-// Usage: download_bench                 (everything above, prints figures)
+// Usage: download_bench                     (everything above on a host of its
+//                                            own; needs root, else exits 77)
+//        download_bench compare HOST.json [ROUNDS]
+//                                           (only the comparison, over the link
+//                                            of a host that is up)
 //        download_bench fetch URL DEST CA   (one download, as the timed command)
 #include <signal.h>
 #include <sys/wait.h>
@@ -69,6 +74,85 @@ size_t log_lines(const BenchSite& site) {
   return ondrix::split_lines(ondrix::testing::slurp(site.dir() / "logs/access.log")).size();
 }
 
+const std::string BENCH = std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+
+// The big file: bytes that do not compress, written in blocks.
+void write_big(const fs::path& p) {
+  std::ofstream out(p, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  unsigned x = 12345;
+  for (long long done = 0; done < kSize; done += static_cast<long long>(block.size())) {
+    for (auto& c : block) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    out.write(block.data(),
+              static_cast<std::streamsize>(std::min<long long>(block.size(), kSize - done)));
+  }
+}
+
+// Both commands from inside the host's network namespace, through its
+// link; curl first in even rounds, ours first in odd ones.
+struct Compare {
+  std::string ours, curl;
+  fs::path ours_file, curl_file;
+
+  std::pair<double, double> run(int rounds) const {
+    std::vector<double> t_ours, t_curl;
+    for (int round = 0; round < rounds; ++round) {
+      fs::remove(ours_file);
+      fs::remove(curl_file);
+      if (round % 2 == 0) {
+        t_curl.push_back(seconds_of(curl));
+        t_ours.push_back(seconds_of(ours));
+      } else {
+        t_ours.push_back(seconds_of(ours));
+        t_curl.push_back(seconds_of(curl));
+      }
+      if (fs::file_size(ours_file) != static_cast<uintmax_t>(kSize) ||
+          fs::file_size(curl_file) != static_cast<uintmax_t>(kSize)) {
+        std::fprintf(stderr, "a download came out short\n");
+        std::exit(1);
+      }
+    }
+    return {median(t_ours), median(t_curl)};
+  }
+};
+
+Compare compare_through(const Json& host, const BenchSite& site, const fs::path& work) {
+  const std::string ns = "ip netns exec " + host["netns"].get<std::string>() + " ";
+  const std::string url = site.https_url() + "/downloads/file/big";
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  Compare c;
+  c.ours_file = work / "ours.bin";
+  c.curl_file = work / "curl.bin";
+  c.ours = ns + self + " fetch " + url + " " + c.ours_file.string() + " " + site.ca();
+  c.curl = ns + "curl -s -o " + c.curl_file.string() + " --cacert " + site.ca() + " " + url;
+  return c;
+}
+
+void print_compare(const Json& host, std::pair<double, double> t, int rounds) {
+  const double mb = kSize / 1048576.0;
+  std::printf("300 MB over TLS through %s's link (%s ms round trip added), median of %d\n",
+              host["name"].get<std::string>().c_str(), host["link"]["delay_ms"].dump().c_str(),
+              rounds);
+  std::printf("  download_file: %.2f s (%.1f MiB/s)\n", t.first, mb / t.first);
+  std::printf("  curl -o:       %.2f s (%.1f MiB/s)\n", t.second, mb / t.second);
+  std::printf("  speed ratio download_file / curl: %.2f\n", t.second / t.first);
+}
+
+int compare_only(const std::string& host_json, int rounds) {
+  Json host = Json::parse(std::ifstream(host_json));
+  BenchSite site("--listen " + host["gw"].get<std::string>());
+  write_big(site.files() / "big");
+  const fs::path work = site.dir().parent_path() / "out";
+  fs::create_directories(work);
+  auto t = compare_through(host, site, work).run(rounds);
+  print_compare(host, t, rounds);
+  std::printf("RESULT ours_s=%.3f curl_s=%.3f\n", t.first, t.second);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,69 +166,46 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "compare") {
+    return compare_only(argv[2], argc == 4 ? std::stoi(argv[3]) : 5);
+  }
+  if (argc != 1) {
+    std::fprintf(stderr,
+                 "usage: download_bench | compare HOST.json [ROUNDS] | fetch URL DEST CA\n");
+    return 2;
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "download_bench needs root (a bench host)\n");
+    return 77;
+  }
 
-  BenchSite site;
-  {
-    // Bytes that do not compress, written in blocks.
-    std::ofstream out(site.files() / "big", std::ios::binary);
-    std::string block(1 << 20, '\0');
-    unsigned x = 12345;
-    for (long long done = 0; done < kSize; done += static_cast<long long>(block.size())) {
-      for (auto& c : block) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-      }
-      out.write(block.data(),
-                static_cast<std::streamsize>(std::min<long long>(block.size(), kSize - done)));
-    }
+  // A host of its own behind a 20 ms round trip; the site listens on its
+  // gateway address.
+  const std::string host_json =
+      (fs::temp_directory_path() / ("ondrix-dlbench-" + std::to_string(getpid()) + ".json"))
+          .string();
+  std::system((BENCH + " host down dlbench >/dev/null 2>&1").c_str());
+  if (std::system(
+          (BENCH + " host up dlbench --delay 20 --json " + host_json + " >/dev/null").c_str()) !=
+      0) {
+    return 1;
   }
-  const std::string https_port = site.https_url().substr(site.https_url().rfind(':') + 1);
+  Json host = Json::parse(std::ifstream(host_json));
+  struct HostDown {
+    std::string json;
+    ~HostDown() {
+      std::system((BENCH + " host down dlbench >/dev/null 2>&1").c_str());
+      fs::remove(json);
+    }
+  } host_down{host_json};
 
-  // The forwarder: 10 ms each way.
-  int proxy_port = 0;
-  {
-    std::string out = shell_run(
-        "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-        "print(s.getsockname()[1])'");
-    proxy_port = std::stoi(out);
-  }
-  pid_t proxy = fork();
-  if (proxy == 0) {
-    std::string script = std::string(ONDRIX_SOURCE_DIR) + "/tests/e2e/remote/delay_proxy.py";
-    execlp("python3", "python3", script.c_str(), std::to_string(proxy_port).c_str(), "127.0.0.1",
-           https_port.c_str(), "10", nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 100; ++i) {
-    if (std::system(("curl -s -o /dev/null --max-time 1 http://127.0.0.1:" +
-                     std::to_string(proxy_port) + "/ 2>/dev/null; test $? -ne 7")
-                        .c_str()) == 0) {
-      break;
-    }
-    usleep(50000);
-  }
-  const std::string url = "https://127.0.0.1:" + std::to_string(proxy_port) + "/downloads/file/big";
+  BenchSite site("--listen " + host["gw"].get<std::string>());
+  write_big(site.files() / "big");
   const fs::path work = site.dir().parent_path() / "out";
   fs::create_directories(work);
-  const std::string self = fs::canonical("/proc/self/exe").string();
-  const std::string ours =
-      self + " fetch " + url + " " + (work / "ours.bin").string() + " " + site.ca();
-  const std::string curl =
-      "curl -s -o " + (work / "curl.bin").string() + " --cacert " + site.ca() + " " + url;
-
-  std::vector<double> t_ours, t_curl;
-  for (int round = 0; round < 5; ++round) {
-    fs::remove(work / "ours.bin");
-    fs::remove(work / "curl.bin");
-    t_curl.push_back(seconds_of(curl));
-    t_ours.push_back(seconds_of(ours));
-    if (fs::file_size(work / "ours.bin") != static_cast<uintmax_t>(kSize)) return 1;
-  }
-  const double mb = kSize / 1048576.0;
-  std::printf("300 MB over TLS, 20 ms round trip, median of 5 (whole commands)\n");
-  std::printf("  download_file: %.2f s (%.0f MiB/s)\n", median(t_ours), mb / median(t_ours));
-  std::printf("  curl -o:       %.2f s (%.0f MiB/s)\n", median(t_curl), mb / median(t_curl));
-  std::printf("  speed ratio download_file / curl: %.2f\n", median(t_curl) / median(t_ours));
+  const Compare cmp = compare_through(host, site, work);
+  print_compare(host, cmp.run(5), 5);
+  const std::string& ours = cmp.ours;
 
   // Cut at 50 %, then resumed.
   site.conf("--id big --cut " + std::to_string(kSize / 2) + " --cut-times 1");
@@ -183,7 +244,5 @@ int main(int argc, char** argv) {
       "online check: cold %.1f ms (site and GitHub, one request each); cached %.1f us per answer\n",
       cold * 1000, per * 1e6);
 
-  kill(proxy, SIGTERM);
-  waitpid(proxy, nullptr, 0);
   return 0;
 }
