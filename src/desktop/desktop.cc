@@ -26,11 +26,11 @@ std::vector<MenuItem> Tray::menu() const {
 }
 
 void Tray::run() {
-  IconSpec spec;
-  spec.title = kTitle;
-  spec.tooltip = std::string(kTitle) + " " + hooks_.version + "（运行中）";
-  spec.packaged = hooks_.packaged;
-  sys_.create_icon(spec);
+  IconLook look;
+  look.title = kTitle;
+  look.tooltip = std::string(kTitle) + " " + hooks_.version + "（运行中）";
+  look.packaged = hooks_.packaged;
+  sys_.create_icon(look);
   DesktopSystem* sys = &sys_;
   if (hooks_.add_cleanup) hooks_.add_cleanup([sys] { sys->remove_icon(); });
   sys_.show_balloon(std::string(kTitle) + " 已在后台运行",
@@ -94,8 +94,8 @@ void _start_tray(const DesktopHooks& hooks) {
 
 MenuBar::MenuBar(DesktopSystem& sys, DesktopHooks hooks) : sys_(sys), hooks_(std::move(hooks)) {}
 
-IconSpec MenuBar::spec() const {
-  IconSpec s;
+IconLook MenuBar::look() const {
+  IconLook s;
   s.title = kTitle;
   s.tooltip = std::string(kTitle) + " " + hooks_.version + "（运行中）";
   s.symbol = "shippingbox";
@@ -109,7 +109,7 @@ IconSpec MenuBar::spec() const {
 }
 
 void MenuBar::run() {
-  sys_.create_icon(spec());
+  sys_.create_icon(look());
   hooks_.log("  [菜单栏] 已创建菜单栏图标");
   sys_.run_loop([this](const IconEvent& e) { return handle(e); });
 }

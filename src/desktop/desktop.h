@@ -35,7 +35,7 @@ struct MenuItem {
   std::string key;          // key equivalent with Command (macOS)
 };
 
-struct IconSpec {
+struct IconLook {
   std::string title;  // window name, captions
   std::string tooltip;
   std::vector<MenuItem> menu;  // the menu bar item's menu (macOS)
@@ -64,7 +64,7 @@ class DesktopSystem {
  public:
   virtual ~DesktopSystem() = default;
   // Puts the icon up. Throws std::runtime_error with the failure's text.
-  virtual void create_icon(const IconSpec& spec) = 0;
+  virtual void create_icon(const IconLook& look) = 0;
   // Adds the icon again as it was created (no balloon).
   virtual void readd_icon() = 0;
   virtual void remove_icon() = 0;
@@ -123,7 +123,7 @@ class MenuBar {
   void run();
   // The delegate's methods: "打开操作界面", "退出" and reopening the app.
   bool handle(const IconEvent& e);
-  IconSpec spec() const;
+  IconLook look() const;
 
  private:
   void quit();

@@ -57,8 +57,8 @@ class TrayTest : public ::testing::Test {
 
 TEST_F(TrayTest, IconWithTooltipOneBalloonAndRemovalAtShutdown) {
   run({});
-  EXPECT_EQ(sys.spec.tooltip, "Ondrix 部署助手 2.2.1（运行中）");
-  EXPECT_EQ(sys.spec.title, "Ondrix 部署助手");
+  EXPECT_EQ(sys.look.tooltip, "Ondrix 部署助手 2.2.1（运行中）");
+  EXPECT_EQ(sys.look.title, "Ondrix 部署助手");
   EXPECT_EQ(sys.calls,
             (std::vector<std::string>{
                 "create_icon",
@@ -167,11 +167,11 @@ class MenuBarTest : public ::testing::Test {
 TEST_F(MenuBarTest, ItemAndItsMenu) {
   MenuBar(sys, program.hooks()).run();
   EXPECT_EQ(sys.calls, (std::vector<std::string>{"create_icon", "run_loop"}));
-  EXPECT_EQ(sys.spec.tooltip, "Ondrix 部署助手 2.2.1（运行中）");
-  EXPECT_EQ(sys.spec.symbol, "shippingbox");
-  EXPECT_EQ(sys.spec.accessibility, "Ondrix 部署助手");
-  EXPECT_EQ(sys.spec.fallback_title, "部署助手");
-  const auto& m = sys.spec.menu;
+  EXPECT_EQ(sys.look.tooltip, "Ondrix 部署助手 2.2.1（运行中）");
+  EXPECT_EQ(sys.look.symbol, "shippingbox");
+  EXPECT_EQ(sys.look.accessibility, "Ondrix 部署助手");
+  EXPECT_EQ(sys.look.fallback_title, "部署助手");
+  const auto& m = sys.look.menu;
   ASSERT_EQ(m.size(), 4u);
   EXPECT_EQ(m[0].text, "Ondrix 部署助手 2.2.1");
   EXPECT_FALSE(m[0].enabled);

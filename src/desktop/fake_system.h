@@ -14,10 +14,10 @@ namespace ondrix {
 
 class FakeDesktop : public DesktopSystem {
  public:
-  void create_icon(const IconSpec& s) override {
+  void create_icon(const IconLook& s) override {
     calls.push_back("create_icon");
     if (!fail_create.empty()) throw std::runtime_error(fail_create);
-    spec = s;
+    look = s;
     icon_shown = true;
   }
   void readd_icon() override {
@@ -65,7 +65,7 @@ class FakeDesktop : public DesktopSystem {
   std::vector<std::string> calls;
   std::vector<std::vector<MenuItem>> menus;
   std::vector<bool> handled;
-  IconSpec spec;
+  IconLook look;
   bool icon_shown = false;
 
  private:

@@ -62,7 +62,7 @@ NSMutableArray* keep() {
 
 class MacSystem : public DesktopSystem {
  public:
-  void create_icon(const IconSpec& spec) override {
+  void create_icon(const IconLook& look) override {
     NSApplication* app = [NSApplication sharedApplication];
     [app setActivationPolicy:NSApplicationActivationPolicyAccessory];
     delegate_ = [[_Delegate alloc] init];
@@ -75,20 +75,20 @@ class MacSystem : public DesktopSystem {
     NSImage* image = nil;
     if ([NSImage respondsToSelector:@selector(imageWithSystemSymbolName:
                                                accessibilityDescription:)]) {
-      image = [NSImage imageWithSystemSymbolName:ns(spec.symbol)
-                        accessibilityDescription:ns(spec.accessibility)];
+      image = [NSImage imageWithSystemSymbolName:ns(look.symbol)
+                        accessibilityDescription:ns(look.accessibility)];
     }
     if (image) {
       [image setTemplate:YES];
       button.image = image;
     } else {
-      button.title = ns(spec.fallback_title);
+      button.title = ns(look.fallback_title);
     }
-    button.toolTip = ns(spec.tooltip);
+    button.toolTip = ns(look.tooltip);
 
     NSMenu* menu = [[NSMenu alloc] init];
     [menu setAutoenablesItems:NO];
-    for (const auto& m : spec.menu) {
+    for (const auto& m : look.menu) {
       if (m.separator) {
         [menu addItem:[NSMenuItem separatorItem]];
         continue;

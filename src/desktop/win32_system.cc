@@ -58,11 +58,11 @@ void copy_into(wchar_t (&dst)[N], const std::string& s) {
 
 class Win32System : public DesktopSystem {
  public:
-  void create_icon(const IconSpec& spec) override {
+  void create_icon(const IconLook& look) override {
     instance_ = GetModuleHandleW(nullptr);
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     HICON icon = nullptr;
-    if (spec.packaged) {
+    if (look.packaged) {
       wchar_t exe[MAX_PATH];
       if (GetModuleFileNameW(nullptr, exe, MAX_PATH) > 0) {
         icon = ExtractIconW(instance_, exe, 0);
@@ -77,14 +77,14 @@ class Win32System : public DesktopSystem {
     nid_.uFlags = kTrayFlags;
     nid_.uCallbackMessage = WM_APP_TRAY;
     nid_.hIcon = icon;
-    copy_into(nid_.szTip, spec.tooltip);
+    copy_into(nid_.szTip, look.tooltip);
 
     WNDCLASSW wc{};
     wc.lpfnWndProc = &Win32System::window_proc;
     wc.hInstance = instance_;
     wc.lpszClassName = kClassName;
     if (!RegisterClassW(&wc)) throw std::runtime_error("RegisterClassW 失败");
-    std::wstring title = wide(spec.title);
+    std::wstring title = wide(look.title);
     hwnd_ = CreateWindowExW(0, kClassName, title.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr,
                             instance_, nullptr);
     if (!hwnd_) throw std::runtime_error("CreateWindowExW 失败");

@@ -122,11 +122,11 @@ row() { # row LABEL [bench host link options]
 
 mibs() { awk -v s="$1" 'BEGIN { printf "%.1f", 256 / s }'; }
 
-for spec in $ROWS; do
-  case $spec in
+for link in $ROWS; do
+  case $link in
     plain) row plain --off ;;
-    *+*) row "$spec" --delay "${spec%+*}" --loss "${spec#*+}" ;;
-    *) row "$spec" --delay "$spec" ;;
+    *+*) row "$link" --delay "${link%+*}" --loss "${link#*+}" ;;
+    *) row "$link" --delay "$link" ;;
   esac
 done
 
@@ -135,12 +135,12 @@ echo "Whole commands, same file, same host, order rotating, median of $ROUNDS ($
 echo
 echo "| link (ping idle / under load) | 256 MiB upload: assistant | sftp | scp | assistant ÷ faster OpenSSH | \`run(\"true\")\` | ssh ControlMaster | 300 MB download: assistant | curl -o |"
 echo "|---|---|---|---|---|---|---|---|---|"
-for spec in $ROWS; do
-  R=$WORK/row-$spec
-  case $spec in
+for link in $ROWS; do
+  R=$WORK/row-$link
+  case $link in
     plain) name="bench link" ;;
-    *+*) name="${spec%+*} ms + ${spec#*+} % loss" ;;
-    *) name="$spec ms" ;;
+    *+*) name="${link%+*} ms + ${link#*+} % loss" ;;
+    *) name="$link ms" ;;
   esac
   ping_times "$R/ping.idle" > "$R/ping.idle.ms"
   ping_times "$R/ping.load" > "$R/ping.load.ms"
