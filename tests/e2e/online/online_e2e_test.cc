@@ -408,6 +408,7 @@ TEST_F(Download, NotFoundFailsAtOnce) {
 TEST_F(Download, StopKeepsThePartAndTheNextDownloadGoesOn) {
   const std::string body = bytes_of(8 << 20, 6);
   site().put_file("big", body);
+  const size_t first = site().requests().size();
   {
     StopAtSize stopping(part("b.bin"), 1 << 20);
     CurrentJobScope scope(&stopping);
@@ -417,6 +418,9 @@ TEST_F(Download, StopKeepsThePartAndTheNextDownloadGoesOn) {
   const auto kept = fs::file_size(part("b.bin"));
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, body.size());
+  // The site logs a request when it ends, so the stopped one may show up
+  // late; count from after it.
+  site().wait_requests("big", 1, first);
   const size_t before = site().requests().size();
   EXPECT_EQ(fetch("big", "b.bin"), "");
   EXPECT_EQ(slurp(dest("b.bin")), body);
