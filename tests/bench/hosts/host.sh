@@ -174,8 +174,6 @@ link_teardown() { # i: everything of link i (the veth stays as it is)
 
 carrier() { [ "$(cat "/sys/class/net/$1/carrier" 2>/dev/null)" = 1 ]; }
 
-# link_set DIR DELAY JITTER LOSS: the host's link as asked; no delay and no
-# loss is the plain veth again.
 link_check() { # DELAY JITTER LOSS: the values are usable
   num_ok "$1" || die "--delay MS (a round trip in milliseconds)"
   num_ok "$2" || die "--jitter MS"
@@ -188,6 +186,8 @@ link_check() { # DELAY JITTER LOSS: the values are usable
   fi
 }
 
+# link_set DIR DELAY JITTER LOSS: the host's link as asked; no delay and no
+# loss is the plain veth again.
 link_set() {
   local d=$1 delay=$2 jitter=$3 loss=$4
   link_check "$delay" "$jitter" "$loss"
@@ -233,8 +233,7 @@ link_set() {
   if awk -v l="$loss" 'BEGIN { exit !(l > 0) }'; then args+=(-l "$loss"); fi
   setsid -f sh -c 'echo $$ > "$1/wirefilter.pgid"; shift; sleep infinity | wirefilter "$@"' \
     _ "$L" -v "$L/hub:tap://obtb$i" "${args[@]}" < /dev/null > "$L/wirefilter.log" 2>&1
-  local t
-  for t in $(seq 500); do
+  for _ in $(seq 500); do
     carrier "obta$i" && carrier "obtb$i" && [ -s "$L/wirefilter.pgid" ] && break
     sleep 0.01
   done

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The bench's own check of its test hosts, with the system ssh client:
 logins per account and key kind, the sudo modes, the systemd layer, the
-variants, the faults, isolation between hosts and a clean stop.
+variants, the faults, isolation between hosts, the delayed link and a clean
+stop.
 Exit 77 (skipped) when not root. Uses its own bench directory."""
 import json, os, select, shutil, socket, subprocess, sys, tempfile, time, unittest
 
