@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "bench_host.h"
 #include "core/log.h"
 #include "core/output.h"
 #include "deploy/env_check.h"
 #include "inspect/probe.h"
 #include "jobs/status.h"
+#include "support/bench_host.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;

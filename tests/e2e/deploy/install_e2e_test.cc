@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iostream>
 
-#include "bench_host.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -21,6 +20,7 @@
 #include "hosts/store.h"
 #include "jobs/deploy.h"
 #include "packages/package.h"
+#include "support/bench_host.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bench_host.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/output.h"
 #include "core/text.h"
 #include "deploy/java.h"
 #include "inspect/probe.h"
+#include "support/bench_host.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;

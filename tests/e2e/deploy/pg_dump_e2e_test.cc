@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bench_host.h"
 #include "core/log.h"
 #include "core/output.h"
 #include "deploy/pg_dump.h"
 #include "inspect/install.h"
+#include "support/bench_host.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;

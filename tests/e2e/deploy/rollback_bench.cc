@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "bench_host.h"
 #include "core/log.h"
 #include "core/output.h"
 #include "deploy/backups.h"
@@ -24,6 +23,7 @@
 #include "hosts/ctx.h"
 #include "hosts/store.h"
 #include "jobs/backups.h"
+#include "support/bench_host.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bench_host.h"
 #include "core/log.h"
 #include "core/output.h"
 #include "deploy/backups.h"
@@ -16,6 +15,7 @@
 #include "hosts/ctx.h"
 #include "hosts/store.h"
 #include "jobs/backups.h"
+#include "support/bench_host.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;

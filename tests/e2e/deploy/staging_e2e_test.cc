@@ -11,7 +11,6 @@
 #include <functional>
 #include <set>
 
-#include "bench_host.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/output.h"
@@ -20,6 +19,7 @@
 #include "deploy/staging.h"
 #include "packages/package.h"
 #include "support/archives.h"
+#include "support/bench_host.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;

@@ -21,37 +21,17 @@
 #include "hosts/store.h"
 #include "jobs/service.h"
 #include "service/job.h"
+#include "support/bench_host.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
 
 namespace {
 
-std::string bench() {
-  const char* b = std::getenv("ONDRIX_BENCH");
-  return b && *b ? b : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
-}
-
-std::string sh(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WEXITSTATUS(st);
-  return out;
-}
-
-// Runs a command as root inside the host (not through the assistant).
-std::string on_host(const std::string& host, const std::string& cmd) {
-  return sh(bench() + " host exec " + host + " -- bash -c " + shell_quote(cmd) + " 2>&1");
-}
-
-Json host_json(const std::string& name) {
-  const char* dir = std::getenv("ONDRIX_BENCH_DIR");
-  std::ifstream in(fs::path(dir ? dir : "/tmp/ondrix-bench") / "hosts" / name / "host.json");
-  return in ? Json::parse(in, nullptr, false) : Json();
-}
+using bench::host_json;
+using bench::on_host;
+using bench::sh;
+std::string bench() { return bench::command(); }
 
 void place(const std::string& host, const std::string& args) {
   int rc = 0;
