@@ -836,7 +836,8 @@ group=${1:-}; shift || true
 case "$group" in
   net)
     need_root
-    case "${1:-}" in up) net_up; echo "$WORLD_ADDR" ;; down) net_down ;; *) die "net up|down" ;; esac ;;
+    # Hosts coming up at the same time make the link too: under the same lock.
+    case "${1:-}" in up) lock; net_up; unlock; echo "$WORLD_ADDR" ;; down) net_down ;; *) die "net up|down" ;; esac ;;
   host)
     verb=${1:-}; shift || true
     case "$verb" in
