@@ -59,6 +59,44 @@ export async function startServer(cmd, { home, conf }) {
   return server;
 }
 
+// Waits until the program's current job has ended (null: nothing runs).
+export async function waitIdle(server, ms = 30000) {
+  for (const t0 = Date.now(); Date.now() - t0 < ms;) {
+    if (!(await server.api('POST', '/api/heartbeat', {})).data.busy) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the program is still busy after ' + ms + ' ms');
+}
+
+// Stores a bench host as `name` (root by password) through the add_host job,
+// the way the add-server form does; for tests about other views.
+export async function addBenchHost(server, bench, name) {
+  const params = { host: bench.host, port: String(bench.port), user: 'root', auth: 'password', password: bench.accounts.root.password, name };
+  const r = await server.api('POST', '/api/jobs', { kind: 'add_host', params });
+  assert.equal(r.status, 200, JSON.stringify(r.data));
+  await waitIdle(server);
+  const done = (await server.api('GET', `/api/jobs/${r.data.job_id}/events?since=0`)).data;
+  assert.equal(done.ok, true, `add_host failed: ${done.error} ${done.hint}`);
+}
+
+// Runs one job from a page control and waits for its end, which must be a
+// success; returns the outcome's text and the timeline's text.
+export async function runJobFrom(page, start, timeout = 30000) {
+  const before = await page.locator('#job').getAttribute('data-job');
+  await start();
+  await page.waitForFunction((old) => {
+    const id = document.querySelector('#job').dataset.job;
+    return id && id !== old;
+  }, before);
+  const outcome = page.locator('#outcome .outcome');
+  await outcome.waitFor({ timeout });
+  const cls = await outcome.getAttribute('class');
+  const text = await outcome.textContent();
+  const timeline = await page.locator('#tl').textContent();
+  assert.match(cls, /\bok\b/, `job failed: ${text}\n${timeline}`);
+  return { text, timeline };
+}
+
 // The look of each step's dot in the job panel's timeline, its colour named
 // by the page's own colour variable (accent: the step being worked on; ok,
 // fail, muted: a step that has ended).

@@ -340,6 +340,33 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
   await page.locator('#outcome .outcome.cancelled').waitFor();
   assert.equal((await api('GET', `/api/jobs/${second.data.job_id}/events?since=0`)).data.cancelled, true);
 
+  say('a page that comes late to 10 000 lines: the dropped ones are marked, the kept ones shown');
+  const burst = await api('POST', '/api/jobs', { kind: 'test_log_burst', params: { count: 10000 } });
+  assert.equal(burst.status, 200);
+  let kept;
+  for (let i = 0; i < 100; i++) {
+    kept = (await api('GET', `/api/jobs/${burst.data.job_id}/events?since=0`)).data;
+    if (kept.next === 10001) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const dropped = kept.next - kept.events.length;
+  assert.ok(dropped > 0 && kept.events.length === 10001 - dropped, `next ${kept.next}, ${kept.events.length} kept`);
+  await page.reload();
+  await page.locator(`#job[data-job="${burst.data.job_id}"]:not(.closed)`).waitFor();
+  await page.locator('#output-count', { hasText: `（${kept.events.length} 行）` }).waitFor();
+  await page.locator('#tl .tl-line.warn.skipped', { hasText: `页面没来得及取到 ${dropped} 条输出` }).waitFor();
+  await page.click('#output summary');
+  const shownOut = await page.locator('#output-text').evaluate((pre) => ({
+    first: pre.firstChild.textContent, lines: pre.textContent.split('\n').filter(Boolean),
+  }));
+  assert.equal(shownOut.first, `…… 这里跳过了 ${dropped} 条输出 ……`);
+  assert.equal(shownOut.lines[1], `burst line ${dropped}`);  // event 0 was the step
+  assert.equal(shownOut.lines.at(-1), 'burst line 10000');
+  assert.equal(await page.locator('#output-last').textContent(), 'burst line 10000');
+  await shot(page, 'page-skipped-lines');
+  await page.click('#job-stop');
+  await page.locator('#outcome .outcome.ok').waitFor();
+
   say('settings: the refusal text, then a saved value');
   await page.click('#job-close');
   await page.click('#btn-settings');

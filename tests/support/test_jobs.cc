@@ -154,17 +154,34 @@ Json follow_logs_stand_in(Ctx& ctx, const Json& params) {
   return Json::object();
 }
 
+// `count` server-output lines at once, then it waits until stopped, taking
+// the stop as its end as a live log does: a page that attaches afterwards
+// finds fewer lines than were written.
+Json test_log_burst(Ctx&, const Json& params) {
+  const long long count = params.contains("count") ? to_int(params["count"]) : 10000;
+  step("输出大量日志");
+  for (long long i = 1; i <= count; ++i) logline(strprintf("burst line %lld", i));
+  try {
+    for (;;) {
+      check_cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } catch (const JobCancelled&) {
+  }
+  return Json::object();
+}
+
 }  // namespace
 
 // The JDK file question of the JDK upload for a server of `arch` (default
 // x86_64), answered by the page; returns the path it was given.
-Json test_jdk_question(Ctx&, const Json& params) {
+Json test_jdk_question(Ctx& ctx, const Json& params) {
   const std::string arch = params.value("arch", "x86_64");
   const int min_major =
       static_cast<int>(params.contains("min_major") ? to_int(params["min_major"]) : 21);
   Json result = Json::object();
   result["file"] = ask_file("选择 JDK 安装包", "jdk", "JDK / JRE 压缩包（.tar.gz）",
-                            jdk_question_detail(arch, min_major, Settings()),
+                            jdk_question_detail(arch, min_major, ctx.settings()),
                             jdk_question_extra(arch, min_major));
   return result;
 }
@@ -176,6 +193,7 @@ void add_test_jobs(JobTable& kinds) {
   set_job_kind(kinds, {"test_timed_events", "测试计时事件", test_timed_events});
   set_job_kind(kinds, {"follow_logs", "实时日志", follow_logs_stand_in});
   set_job_kind(kinds, {"test_jdk_question", "测试 JDK 选择", test_jdk_question});
+  set_job_kind(kinds, {"test_log_burst", "测试大量日志", test_log_burst});
 }
 
 }  // namespace ondrix

@@ -7,7 +7,7 @@
 
 namespace ondrix {
 
-// Adds test_events, test_sleep, test_fail, test_timed_events,
+// Adds test_events, test_sleep, test_fail, test_timed_events, test_log_burst,
 // test_jdk_question and, in place of follow_logs, the real job that becomes
 // a stand-in without a server when its parameters say "stand_in": true.
 // REQUIRES: before entry().
