@@ -75,10 +75,11 @@ alive() { # a process that exists and is not a zombie
 # Network namespaces of hosts that died without a down (no process left in
 # them, older than a start takes) are removed with their veth.
 gc_netns() {
-  local f now; now=$(date +%s)
+  local f now made; now=$(date +%s)
   for f in /run/netns/ondrix-*; do
-    [ -e "$f" ] || continue
-    [ $((now - $(stat -c %Y "$f"))) -gt 30 ] || continue
+    # another bench directory may remove it between the listing and here
+    made=$(stat -c %Y "$f" 2>/dev/null) || continue
+    [ $((now - made)) -gt 30 ] || continue
     [ -z "$(ip netns pids "${f##*/}" 2>/dev/null)" ] || continue
     link_teardown "${f##*-}"
     ip netns del "${f##*/}" 2>/dev/null || true
