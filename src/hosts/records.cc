@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/output.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "hosts/store.h"
 
@@ -35,6 +36,8 @@ constexpr const char* kKeyPassphrase = "key_passphrase";
 constexpr const char* kKeepBackups = "keep_backups";
 constexpr const char* kHealthTimeout = "health_timeout";
 constexpr const char* kAutoCheck = "auto_check";
+constexpr const char* kJdkVendorSiteKey = "jdk_vendor_site";
+constexpr const char* kJdkMirrorSiteKey = "jdk_mirror_site";
 
 constexpr const char* kAuthPassword = "password";
 constexpr const char* kAuthKey = "key";
@@ -212,8 +215,8 @@ Settings settings_from(const Json& store_snapshot) {
     if (v && v->is_string() && !trim(v->get<std::string>()).empty())
       out = trim(v->get<std::string>());
   };
-  site("jdk_vendor_site", s.jdk_vendor_site);
-  site("jdk_mirror_site", s.jdk_mirror_site);
+  site(kJdkVendorSiteKey, s.jdk_vendor_site);
+  site(kJdkMirrorSiteKey, s.jdk_mirror_site);
   return s;
 }
 
@@ -222,7 +225,20 @@ void save_settings(Store& store, const SettingsChange& change) {
   put_member(s, kKeepBackups, change.keep_backups);
   put_member(s, kHealthTimeout, change.health_timeout);
   put_member(s, kAutoCheck, change.auto_check);
+  put_member(s, kJdkVendorSiteKey, change.jdk_vendor_site);
+  put_member(s, kJdkMirrorSiteKey, change.jdk_mirror_site);
   store.update_settings(s);
+}
+
+std::optional<std::string> jdk_site_value(const std::string& typed) {
+  std::string v = trim(typed);
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  if (v.empty()) return v;
+  static const Regex site(
+      "https?://[A-Za-z0-9](?:[A-Za-z0-9-]{0,62}[A-Za-z0-9])?"
+      "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,62}[A-Za-z0-9])?)*(?::[0-9]{1,5})?");
+  if (v.size() > 200 || !site.full_match(v)) return std::nullopt;
+  return v;
 }
 
 std::vector<NamedHost> hosts_of(const Json& store_snapshot) {

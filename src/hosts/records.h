@@ -44,12 +44,22 @@ Json secrets_json(const HostSecrets& s);
 // The two JDK sites are taken when stored as non-empty text.
 Settings settings_from(const Json& store_snapshot);
 
-// What the settings request changes; empty members stay as stored.
+// What the settings request changes; empty members stay as stored. A JDK
+// site stored as "" reads as its default again.
 struct SettingsChange {
   std::optional<int> keep_backups;
   std::optional<int> health_timeout;
   std::optional<bool> auto_check;
+  std::optional<std::string> jdk_vendor_site;
+  std::optional<std::string> jdk_mirror_site;
 };
+
+// A JDK site as the operator typed it, made the stored form: trimmed, the
+// trailing "/" gone; "" (the default again) stays "". Only a scheme and a
+// host are taken ("http://" or "https://", a host name or IPv4 address, an
+// optional port): the page shows the site as a link the operator opens, so
+// nothing else may ride along. nullopt when it is no such address.
+std::optional<std::string> jdk_site_value(const std::string& typed);
 void save_settings(Store& store, const SettingsChange& change);
 
 struct NamedHost {

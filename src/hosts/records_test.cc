@@ -172,6 +172,45 @@ TEST(Settings, DefaultsAndMinimums) {
   EXPECT_EQ(settings_from(Json::object()).keep_backups, 3);
 }
 
+// The JDK sites become links on the page: a scheme and a host, nothing more.
+TEST(Settings, JdkSitesTakeOnlySchemeHostAndPort) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {"https://adoptium.net", "https://adoptium.net"},
+      {"  http://mirror.example.cn:8080/ ", "http://mirror.example.cn:8080"},
+      {"https://10.0.0.7", "https://10.0.0.7"},
+      {"", ""},
+      {"  /", ""},
+      {"https://mirrors.tuna.tsinghua.edu.cn/adoptium", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"ftp://mirror.example", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://a b.example", std::nullopt},
+      {"https://x.example?q=1", std::nullopt},
+      {"https://user@x.example", std::nullopt},
+      {"https://-x.example", std::nullopt},
+      {"https://x.example:123456", std::nullopt},
+      {"mirror.example", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jdk_site_value(c.typed), c.stored) << c.typed;
+}
+
+TEST_F(RecordsTest, JdkSitesStoredAndReadBackEmptyMeansDefault) {
+  Store store(conf());
+  save_settings(store, {.keep_backups = 3,
+                        .health_timeout = 300,
+                        .jdk_vendor_site = "http://vendor.lan",
+                        .jdk_mirror_site = ""});
+  Settings s = settings_from(store.snapshot());
+  EXPECT_EQ(s.jdk_vendor_site, "http://vendor.lan");
+  EXPECT_EQ(s.jdk_mirror_site, kJdkMirrorSite);
+  // A change without the sites leaves them as stored.
+  save_settings(store, {.keep_backups = 4, .health_timeout = 300});
+  EXPECT_EQ(settings_from(store.snapshot()).jdk_vendor_site, "http://vendor.lan");
+}
+
 // What add_host, open_host and the status job write, member for member in
 // the order hosts.json has always had.
 TEST_F(RecordsTest, StoredLayoutOfANewServerAndItsProducts) {

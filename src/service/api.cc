@@ -41,6 +41,8 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 const char kSessionGone[] = "会话已失效，请重新打开 Ondrix 部署助手";
 const char kJsonType[] = "application/json; charset=utf-8";
 const char kHtmlType[] = "text/html; charset=utf-8";
+const char kJdkSiteRefused[] =
+    "JDK 下载站请填 http:// 或 https:// 开头的地址，只写到主机名（例如 https://adoptium.net）";
 
 // ---------------------------------------------------------------- replies
 
@@ -254,6 +256,14 @@ void post_route(const std::string& path, const Json& body, Response& res, App& a
     SettingsChange change{.keep_backups = keep, .health_timeout = timeout};
     if (body.contains("auto_check") && body["auto_check"].is_boolean()) {
       change.auto_check = body["auto_check"].get<bool>();
+    }
+    for (auto [key, field] : {std::pair{"jdk_vendor_site", &change.jdk_vendor_site},
+                              std::pair{"jdk_mirror_site", &change.jdk_mirror_site}}) {
+      if (!body.contains(key) || body[key].is_null()) continue;
+      std::optional<std::string> v =
+          body[key].is_string() ? jdk_site_value(body[key].get<std::string>()) : std::nullopt;
+      if (!v) return err_reply(res, kJdkSiteRefused);
+      *field = *v;
     }
     save_settings(app.store(), change);
     return json_reply(res, ok_reply());
@@ -512,6 +522,8 @@ Json api_state(App& app) {
   state["settings"]["keep_backups"] = settings.keep_backups;
   state["settings"]["health_timeout"] = settings.health_timeout;
   state["settings"]["auto_check"] = settings.auto_check;
+  state["settings"]["jdk_vendor_site"] = settings.jdk_vendor_site;
+  state["settings"]["jdk_mirror_site"] = settings.jdk_mirror_site;
 
   std::vector<Json> hosts;
   for (const NamedHost& nh : hosts_of(snap)) {

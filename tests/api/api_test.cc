@@ -12,6 +12,7 @@
 
 #include "api_fixture.h"
 #include "core/text.h"
+#include "hosts/ctx.h"
 
 namespace fs = std::filesystem;
 
@@ -335,6 +336,20 @@ TEST_F(ApiChecks, ErrorRepliesCloseTheConnection) {
   EXPECT_FALSE(closed);
 }
 
+const char kJdkRefused[] =
+    "JDK 下载站请填 http:// 或 https:// 开头的地址，只写到主机名（例如 https://adoptium.net）";
+
+// The settings record of /api/state with the JDK sites as given.
+Json state_settings(int keep, int timeout, bool auto_check,
+                    const std::string& vendor = kJdkVendorSite,
+                    const std::string& mirror = kJdkMirrorSite) {
+  return Json{{"keep_backups", keep},
+              {"health_timeout", timeout},
+              {"auto_check", auto_check},
+              {"jdk_vendor_site", vendor},
+              {"jdk_mirror_site", mirror}};
+}
+
 TEST_F(ApiChecks, SettingsAreValidatedAndStored) {
   struct Case {
     Json body;
@@ -348,28 +363,33 @@ TEST_F(ApiChecks, SettingsAreValidatedAndStored) {
       {{{"keep_backups", 5}, {"health_timeout", 59}}, "等待时间请填 60~3600 秒"},
       {{{"keep_backups", 5}, {"health_timeout", 3601}}, "等待时间请填 60~3600 秒"},
       {{{"keep_backups", 0}, {"health_timeout", 0}}, "备份保留份数请填 1~50"},
+      {{{"keep_backups", 5}, {"health_timeout", 300}, {"jdk_vendor_site", "javascript:x()"}},
+       kJdkRefused},
+      {{{"keep_backups", 5}, {"health_timeout", 300}, {"jdk_mirror_site", "https://m.cn/path"}},
+       kJdkRefused},
+      {{{"keep_backups", 5}, {"health_timeout", 300}, {"jdk_mirror_site", 7}}, kJdkRefused},
+      // The numbers come first.
+      {{{"keep_backups", 0}, {"health_timeout", 300}, {"jdk_mirror_site", 7}},
+       "备份保留份数请填 1~50"},
   };
   for (const auto& c : cases) {
     Reply r = api().post("/api/settings", c.body);
     EXPECT_EQ(r.status, 400) << c.body.dump();
     EXPECT_EQ(r.error(), c.error) << c.body.dump();
   }
-  EXPECT_EQ(api().get("/api/state").json()["settings"],
-            (Json{{"keep_backups", 3}, {"health_timeout", 300}, {"auto_check", true}}));
+  EXPECT_EQ(api().get("/api/state").json()["settings"], state_settings(3, 300, true));
 
   ASSERT_EQ(
       api().post("/api/settings", Json{{"keep_backups", 50}, {"health_timeout", 3600}}).status,
       200);
-  EXPECT_EQ(api().get("/api/state").json()["settings"],
-            (Json{{"keep_backups", 50}, {"health_timeout", 3600}, {"auto_check", true}}));
+  EXPECT_EQ(api().get("/api/state").json()["settings"], state_settings(50, 3600, true));
   ASSERT_EQ(
       api()
           .post("/api/settings",
                 Json{{"keep_backups", "5"}, {"health_timeout", " 60 "}, {"auto_check", false}})
           .status,
       200);
-  EXPECT_EQ(api().get("/api/state").json()["settings"],
-            (Json{{"keep_backups", 5}, {"health_timeout", 60}, {"auto_check", false}}));
+  EXPECT_EQ(api().get("/api/state").json()["settings"], state_settings(5, 60, false));
   // Only a boolean changes auto_check.
   ASSERT_EQ(api()
                 .post("/api/settings",
@@ -379,6 +399,25 @@ TEST_F(ApiChecks, SettingsAreValidatedAndStored) {
   EXPECT_EQ(api().get("/api/state").json()["settings"]["auto_check"], false);
   Json stored = Json::parse(read_file(svc_->home / "hosts.json"));
   EXPECT_EQ(stored["settings"]["keep_backups"], 1);
+
+  // The JDK sites: stored trimmed and without the trailing "/"; "" is the
+  // default again; a request without them leaves them as they are.
+  ASSERT_EQ(api()
+                .post("/api/settings", Json{{"keep_backups", 1},
+                                            {"health_timeout", 60},
+                                            {"jdk_vendor_site", " http://jdk.lan:8080/ "},
+                                            {"jdk_mirror_site", "https://mirror.lan"}})
+                .status,
+            200);
+  EXPECT_EQ(api().get("/api/state").json()["settings"],
+            state_settings(1, 60, false, "http://jdk.lan:8080", "https://mirror.lan"));
+  ASSERT_EQ(api()
+                .post("/api/settings",
+                      Json{{"keep_backups", 2}, {"health_timeout", 60}, {"jdk_mirror_site", ""}})
+                .status,
+            200);
+  EXPECT_EQ(api().get("/api/state").json()["settings"],
+            state_settings(2, 60, false, "http://jdk.lan:8080"));
 }
 
 TEST_F(ApiChecks, RevealHasNothingToShowYet) {

@@ -376,10 +376,31 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
   await page.fill('#settings-form input[name=keep_backups]', '7');
   await page.uncheck('#auto-check');
   await shot(page, 'page-settings');
+  assert.equal(await page.inputValue('#settings-form input[name=jdk_vendor_site]'), 'https://adoptium.net');
+  assert.equal(await page.inputValue('#settings-form input[name=jdk_mirror_site]'), 'https://mirrors.tuna.tsinghua.edu.cn');
+  await page.fill('#settings-form input[name=jdk_mirror_site]', 'https://mirror.example.cn/Adoptium');
+  await page.click('button[form=settings-form]');
+  await page.locator('#settings-error', { hasText: 'JDK 下载站请填 http:// 或 https:// 开头的地址，只写到主机名（例如 https://adoptium.net）' }).waitFor();
+  await page.fill('#settings-form input[name=jdk_mirror_site]', ' https://mirror.example.cn/ ');
   await page.click('button[form=settings-form]');
   await page.locator('.toast', { hasText: '设置已保存' }).waitFor();
   const st = (await api('GET', '/api/state')).data;
-  assert.deepEqual(st.settings, { keep_backups: 7, health_timeout: 300, auto_check: false });
+  assert.deepEqual(st.settings, { keep_backups: 7, health_timeout: 300, auto_check: false,
+    jdk_vendor_site: 'https://adoptium.net', jdk_mirror_site: 'https://mirror.example.cn' });
+
+  say('the JDK file question links to the sites of the settings');
+  const jdkJob = await api('POST', '/api/jobs', { kind: 'test_jdk_question', params: {} });
+  await page.click('#btn-settings');
+  assert.equal(await page.inputValue('#settings-form input[name=jdk_mirror_site]'), 'https://mirror.example.cn');
+  await page.keyboard.press('Escape');
+  await page.reload();
+  const jdkQ = page.locator('#question .q[data-kind="file"]');
+  await jdkQ.waitFor();
+  assert.deepEqual(await jdkQ.locator('.jdk-links a').evaluateAll((as) => as.map((a) => a.href)), [
+    'https://adoptium.net/zh-CN/temurin/releases/?version=21&os=linux&arch=x64',
+    'https://mirror.example.cn/Adoptium/21/jdk/x64/linux/']);
+  await api('POST', `/api/jobs/${jdkJob.data.job_id}/cancel`, {});
+  await page.locator('#outcome .outcome.cancelled').waitFor();
 
   say('deleting a server');
   await page.click('.host-item[data-name="alpha"]');
