@@ -3,8 +3,12 @@
 // the package on the chooser, answer the job's form and plan, and read the
 // address and the setup token at the end. The token is the one the product
 // printed, it is copied whole, and the session log holds only its mask.
-// Then, with the package chosen first, a second server without gzip: its
-// checklist's blocking line in red, the job's refusal, nothing installed.
+// Then 回滚: the backup list (empty; then a backup made on the server), a
+// full rollback whose task lines reach the timeline as the server writes
+// them, the snapshot it leaves; 升级 with a newer package where the program
+// can upgrade. Last, with the package chosen first, a second server without
+// gzip: its checklist's blocking line in red, the job's refusal, nothing
+// installed.
 //
 // Usage: node install_test.mjs <shot-dir> <host.json> <host-without-gzip.json> <server command...>
 import assert from 'node:assert/strict';
@@ -26,13 +30,14 @@ if (!process.env.ONDRIX_BENCH) {
 const bench = JSON.parse(fs.readFileSync(hostJson, 'utf8'));
 const bench2 = JSON.parse(fs.readFileSync(host2Json, 'utf8'));
 const benchCmd = (...args) => execFileSync(process.env.ONDRIX_BENCH, args, { encoding: 'utf8' });
+const onHost = (script) => benchCmd('host', 'exec', bench.name, '--', 'bash', '-c', script);
 const shot = shooter(shotDir);
 const { home, conf } = makeHome();
 
 // The package: the bench's Ondrix DodaDivu with a file large enough for the
 // upload to the server to report its progress.
 const pkgDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrix-pkgs-'));
-benchCmd('products', 'build', pkgDir);
+benchCmd('products', 'build', pkgDir, '--version', 'ondrix-datalink=1.3.0', '--version', 'ondrix-datalink=1.3.1');
 const zipName = 'ondrix-datalink-1.3.0.zip';
 execFileSync('python3', ['-c', `
 import os, sys, zipfile
@@ -162,6 +167,102 @@ await runPageTest('install', { steps, errors, shot, shotDir, server, home, brows
   await card.getByText('/opt/ondrix-datalink').waitFor();
   await card.locator('.badge', { hasText: '运行中' }).waitFor();
   assert.deepEqual(jobStarts.map((j) => j.kind), ['add_host', 'status', 'deploy', 'status']);
+
+  say('回滚 before any backup: the list is empty and names the backup folder');
+  await runJobFrom(page, () => card.locator('[data-act="回滚"]').click());
+  const rb = page.locator('.rollback-dialog');
+  await rb.getByText('还没有备份').waitFor();
+  const bdir = (await rb.locator('.help.mono').textContent()).replace(/^备份目录 /, '');
+  assert.match(bdir, /^\/\S+$/);
+  assert.ok(await rb.locator('#rollback-go').isDisabled());
+  await rb.getByRole('button', { name: '取消' }).click();
+
+  say('a backup made on the server (with its metadata), then data/ changed');
+  const D = '/opt/ondrix-datalink';
+  const bfile = `${bdir}/ondrix-datalink-1.3.0-20260101-120000.tar.gz`;
+  // Enough data that the snapshot takes a moment between its task lines.
+  onHost(`set -e; echo before > ${D}/data/notes.txt; head -c 64M /dev/urandom > ${D}/data/bulk.bin
+    mkdir -p ${bdir}; tar czf ${bfile} -C ${D} --exclude=./logs .
+    echo '{"product":"ondrix-datalink","version":"1.3.0","schema_version":"1"}' > ${bfile}.json
+    echo after > ${D}/data/notes.txt`);
+
+  say('回滚: the backup with version, time, size and schema version; 程序 + 数据');
+  await runJobFrom(page, () => card.locator('[data-act="回滚"]').click());
+  assert.ok((await rb.locator('.dialog-head p').textContent()).includes('当前版本 1.3.0 · 数据库结构版本 1'));
+  const item = rb.locator('.bk-item');
+  assert.equal(await item.count(), 1);
+  assert.equal(await item.locator('.pn').textContent(), '版本 1.3.0');
+  assert.equal(await item.locator('.pv').textContent(), '2026-01-01 12:00');
+  assert.match(await item.locator('.pf').textContent(), new RegExp(`^6\\d\\.\\d MB · 数据库结构版本 1 · ${bfile}$`));
+  await item.click();
+  assert.equal(await rb.locator('#rollback-go').textContent(), '回滚到 1.3.0（仅程序）');
+  await rb.getByText('程序 + 数据', { exact: true }).click();
+  assert.equal(await rb.locator('#rollback-go').textContent(), '回滚到 1.3.0（程序 + 数据）');
+  await shot(page, 'install-rollback-choice');
+  // When each timeline line first shows.
+  await page.evaluate(() => {
+    window.seen = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll('#tl .tl-line')) {
+        if (!window.seen.some((x) => x.el === el)) window.seen.push({ el, text: el.textContent, at: performance.now(), done: !!document.querySelector('#outcome .outcome') });
+      }
+    }).observe(document.querySelector('#job-body'), { childList: true, subtree: true });
+  });
+  let r = await runJobFrom(page, () => rb.locator('#rollback-go').click(), 120000);
+  assert.deepEqual(jobStarts.at(-1), { kind: 'rollback', params: { host: '新服务器', product: 'ondrix-datalink', file: bfile, full: true } });
+  assert.ok(r.timeline.includes('已回滚到 1.3.0') && r.timeline.includes('回滚前的状态已另存为'), r.timeline);
+  const seen = await page.evaluate(() => window.seen.map(({ text, at, done }) => ({ text, at, done })));
+  const at = (start) => { const x = seen.find((y) => y.text.startsWith('·' + start)); assert.ok(x, `no line ${start}: ${JSON.stringify(seen)}`); return x; };
+  const saving = at('先把当前状态另存一份：');
+  const restoring = at('从备份恢复 …');
+  assert.ok(!saving.done && !restoring.done, 'task lines came only with the end of the job');
+  assert.ok(restoring.at - saving.at > 300, `the snapshot's lines came together (${restoring.at - saving.at} ms apart)`);
+  assert.equal(onHost(`cat ${D}/data/notes.txt`).trim(), 'before');
+  await card.locator('.pcard-note.fresh', { hasText: '已回滚到 1.3.0' }).waitFor();
+  await shot(page, 'install-rolled-back');
+
+  say('the snapshot of the full rollback is listed first, without schema version');
+  await runJobFrom(page, () => card.locator('[data-act="回滚"]').click());
+  assert.equal(await item.count(), 2);
+  assert.match(await item.first().locator('.pf').textContent(), /数据库结构版本 未记录/);
+  assert.equal(await item.nth(1).getAttribute('data-file'), bfile);
+  await rb.getByRole('button', { name: '取消' }).click();
+
+  say('升级 with a newer package, where the program can upgrade');
+  await card.locator('[data-act="升级"]').click();
+  assert.equal(await wizard.locator('h2').textContent(), '升级 Ondrix DodaDivu');
+  await wizard.getByRole('button', { name: '选择安装包…' }).click();
+  await page.locator('.pkg-dialog .pkg-item').first().waitFor();
+  await page.locator('.pkg-dialog').getByRole('button', { name: '浏览其他文件夹…' }).click();
+  const fsDialog = page.locator('.fs-dialog');
+  await fsDialog.locator('.fs-bar input').fill(pkgDir);
+  await fsDialog.locator('.fs-bar').getByRole('button', { name: '前往' }).click();
+  await fsDialog.locator('.fs-entry', { hasText: 'ondrix-datalink-1.3.1.zip' }).dblclick();
+  await wizard.locator('#wiz-package', { hasText: 'Ondrix DodaDivu 1.3.1' }).waitFor();
+  await wizard.locator('#wiz-start').click();
+  const answered = [];
+  const upgraded = page.locator('#outcome .outcome');
+  for (let i = 0; i < 20; i++) {
+    const q = page.locator('#question .q');
+    await Promise.race([q.waitFor({ timeout: 120000 }), upgraded.waitFor({ timeout: 120000 })]);
+    if (await upgraded.count()) break;
+    const kind = await q.getAttribute('data-kind');
+    answered.push(kind + ' ' + (await q.locator('h3').textContent()));
+    if (kind === 'confirm') await q.locator('button[data-focus]').click();
+    else if (kind === 'form') await q.locator('button[type=submit]').click();
+    else assert.fail('an upgrade question the test does not answer: ' + answered.at(-1));
+    await q.waitFor({ state: 'detached' });
+  }
+  const upText = await upgraded.textContent();
+  if (/还不能升级/.test(upText)) {
+    console.log('note: this build cannot upgrade yet; the upgrade part is left out');
+  } else {
+    assert.match(await upgraded.getAttribute('class'), /\bok\b/, upText + '\n' + (await page.locator('#tl').textContent()));
+    assert.ok(answered.includes('confirm 开始升级？'), JSON.stringify(answered));
+    assert.deepEqual(await stages(), ['连接服务器', '升级检查', '确认计划', '上传', '升级', '启动', '完成'].map((x) => x + ':done'));
+    await runJobFrom(page, () => page.click('#btn-refresh'));
+    await card.getByText('版本 1.3.1').waitFor();
+  }
 
   say('安装 / 升级… with the package chosen first, on a server without gzip: blocked, in red');
   await addBenchHost(server, bench2, '缺 gzip 的服务器');

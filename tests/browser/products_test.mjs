@@ -56,7 +56,7 @@ await runPageTest('products', { steps, errors, shot, shotDir, server, home, brow
   say('刷新: the installed product gets its controls');
   await runJobFrom(page, () => page.click('#btn-refresh'));
   const card = page.locator('.pcard[data-product="ondrix-report"]');
-  assert.deepEqual(await card.locator('.pcard-actions button').allTextContents(), ['启动', '停止', '重启', '日志', '实时日志', '升级']);
+  assert.deepEqual(await card.locator('.pcard-actions button').allTextContents(), ['启动', '停止', '重启', '日志', '实时日志', '升级', '回滚']);
   await shot(page, 'products-card');
 
   say('实时日志: every new line once and in order, the newest in view');
