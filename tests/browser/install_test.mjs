@@ -126,6 +126,17 @@ await runPageTest('install', { steps, errors, shot, shotDir, server, home, brows
   assert.deepEqual(checklist['端口'], ['ok', '18680 空闲']);
   await page.locator('#tl .kv', { hasText: '安装计划' }).waitFor();
   await shot(page, 'install-plan');
+
+  say('a reload while the job asks: the wizard comes back as it was');
+  const before = await stages();
+  const jobId = await page.locator('#job').getAttribute('data-job');
+  await page.reload();
+  await page.locator(`#job[data-job="${jobId}"]:not(.closed)`).waitFor();
+  assert.equal(await page.locator('#job-title').textContent(), '安装 / 升级');
+  await plan.waitFor();
+  assert.deepEqual(await stages(), before);
+  assert.ok(!(await page.evaluate(() => sessionStorage.getItem('od_jobs'))).includes(bench.accounts.root.password),
+    'a password among the jobs the page remembers');
   await plan.getByRole('button', { name: '是' }).click();
 
   say('the upload, the installation, the start: the address and the setup token at the end');
@@ -218,7 +229,7 @@ await runPageTest('install', { steps, errors, shot, shotDir, server, home, brows
   assert.ok(!saving.done && !restoring.done, 'task lines came only with the end of the job');
   assert.ok(restoring.at - saving.at > 300, `the snapshot's lines came together (${restoring.at - saving.at} ms apart)`);
   assert.equal(onHost(`cat ${D}/data/notes.txt`).trim(), 'before');
-  await card.locator('.pcard-note.fresh', { hasText: '已回滚到 1.3.0' }).waitFor();
+  await card.locator('.pcard-note.fresh', { hasText: '已回滚（程序 + 数据）' }).waitFor();
   await shot(page, 'install-rolled-back');
 
   say('the snapshot of the full rollback is listed first, without schema version');
