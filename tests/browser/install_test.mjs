@@ -271,6 +271,8 @@ await runPageTest('install', { steps, errors, shot, shotDir, server, home, brows
     assert.match(await upgraded.getAttribute('class'), /\bok\b/, upText + '\n' + (await page.locator('#tl').textContent()));
     assert.ok(answered.includes('confirm 开始升级？'), JSON.stringify(answered));
     assert.deepEqual(await stages(), ['连接服务器', '升级检查', '确认计划', '上传', '升级', '启动', '完成'].map((x) => x + ':done'));
+    await page.locator('#tl .kv', { hasText: '升级计划' }).waitFor();
+    await shot(page, 'install-upgraded');
     await runJobFrom(page, () => page.click('#btn-refresh'));
     await card.getByText('版本 1.3.1').waitFor();
   }
