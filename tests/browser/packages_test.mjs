@@ -105,6 +105,8 @@ await runPageTest('packages', { steps, errors, shot, shotDir, server, home, brow
   await shot(page, 'packages-drag-over');
   await page.locator('#pkg-drop').dispatchEvent('dragleave', {});
   await drop('ondrix-wall-2.1.0.zip', { b64: zip.toString('base64') });
+  // The chooser closes once the upload is saved and picked.
+  await page.locator('.pkg-dialog').waitFor({ state: 'detached' });
   const saved = path.join(fs.realpathSync(uploads), 'ondrix-wall-2.1.0.zip');
   assert.equal(await picked(), saved);
   assert.ok(fs.readFileSync(saved).equals(zip), 'the saved file differs from the dropped one');
