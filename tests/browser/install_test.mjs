@@ -251,9 +251,9 @@ await runPageTest('install', { steps, errors, shot, shotDir, server, home, brows
   await fsDialog.locator('.fs-entry', { hasText: 'ondrix-datalink-1.3.1.zip' }).dblclick();
   await wizard.locator('#wiz-package', { hasText: 'Ondrix DodaDivu 1.3.1' }).waitFor();
   // The panel still shows the backup list's outcome until the new job is in it.
-  const before = await page.locator('#job').getAttribute('data-job');
+  const panelJob = await page.locator('#job').getAttribute('data-job');
   await wizard.locator('#wiz-start').click();
-  await page.waitForFunction((b) => document.querySelector('#job').dataset.job !== b, before);
+  await page.waitForFunction((b) => document.querySelector('#job').dataset.job !== b, panelJob);
   const answered = [];
   const upgraded = page.locator('#outcome .outcome');
   for (let i = 0; i < 20; i++) {
