@@ -26,7 +26,7 @@ BUILD_PKGS=(
 # for the source checks; the Windows cross compiler for the compile check
 # of the desktop layer.
 TEST_PKGS=(
-  libgtest-dev libgmock-dev libbenchmark-dev git
+  libgtest-dev libgmock-dev git
   openssh-server openssh-client sudo locales iproute2 util-linux procps psmisc
   tar gzip zip unzip curl openssl coreutils findutils nftables
   vde-switch vde-wirefilter iputils-ping
