@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/json.h"
@@ -67,6 +68,58 @@ inline std::unique_ptr<Remote> login(const std::string& host, const std::string&
   auto r = std::make_unique<Remote>(alias, host_cfg(host, account), host_secrets(host, account));
   r->connect(false);
   return r;
+}
+
+// Puts fake products on the host (bench products place HOST ARGS), with
+// `env` ("NAME=value ...") in front of the command. Throws with the
+// command's output when it fails, which ends the test that asked.
+inline void place(const std::string& host, const std::string& args, const std::string& env = "") {
+  int rc = 0;
+  const std::string out =
+      sh(env + " " + command() + " products place " + host + " " + args + " 2>&1", &rc);
+  if (rc != 0) {
+    throw std::runtime_error("bench products place " + host + " " + args + " failed (" +
+                             std::to_string(rc) + "): " + out);
+  }
+}
+
+// The fake product's own description of itself (pid, user, cwd, token), or
+// null when it does not answer within about `tries` tenths of a second.
+inline Json fake_info(const std::string& host, int port, int tries = 100) {
+  for (int i = 0; i < tries; ++i) {
+    Json j = Json::parse(
+        on_host(host, "curl -s -m 1 http://127.0.0.1:" + std::to_string(port) + "/api/fake/info"),
+        nullptr, false);
+    if (j.is_object() && j.contains("pid")) return j;
+    usleep(100000);
+  }
+  return Json();
+}
+// The running fake's host pid, "none" once it does not answer (10 s).
+inline std::string fake_pid(const std::string& host, int port) {
+  Json j = fake_info(host, port);
+  return j.is_object() ? std::to_string(j["pid"].get<long long>()) : "none";
+}
+
+// Waits until the product answers its health endpoint inside the host
+// (about 10 s at most); false when it never did.
+inline bool wait_health(const std::string& host, int port) {
+  for (int i = 0; i < 100; ++i) {
+    if (on_host(host, "curl -s -m 1 http://127.0.0.1:" + std::to_string(port) + "/api/health")
+            .find("status") != std::string::npos) {
+      return true;
+    }
+    usleep(100000);
+  }
+  return false;
+}
+
+// The bench's PostgreSQL record (BENCH_PG_JSON, bench.pg fixture), or null.
+inline Json pg_json() {
+  const char* p = std::getenv("BENCH_PG_JSON");
+  if (!p) return Json();
+  std::ifstream in(p);
+  return in ? Json::parse(in, nullptr, false) : Json();
 }
 
 // Copies a local file into the host (bench host push).

@@ -26,13 +26,6 @@ constexpr const char* kDir = "/opt/ondrix-datalink";
 constexpr const char* kBdir = "/opt/ondrix-backups/ondrix-datalink";
 constexpr const char* kProps = "/opt/ondrix-datalink/data/datalink.properties";
 
-Json pg_json() {
-  const char* p = std::getenv("BENCH_PG_JSON");
-  if (!p) return Json();
-  std::ifstream in(p);
-  return in ? Json::parse(in, nullptr, false) : Json();
-}
-
 // A statement run by the cluster's superuser through its socket.
 std::string psql_su(const Json& pg, const std::string& db, const std::string& sql) {
   return sh("runuser -u postgres -- " + pg["bin"].get<std::string>() + "/psql -X -q -At -h " +
@@ -62,13 +55,9 @@ class PgDumpBench : public ::testing::Test {
         << "no bench PostgreSQL (BENCH_PG_JSON)";
     url_ = pg_["hosts_jdbc_url"].get<std::string>();
     password_ = pg_["password"].get<std::string>();
-    int rc = 0;
-    const std::string out =
-        sh("PLACE_DB_USER=" + shell_quote(pg_["user"].get<std::string>()) +
-               " PLACE_DB_PASSWORD=" + shell_quote(password_) + " " + command() +
-               " products place " + kHost + " ondrix-datalink " + kDir + " --db " + url_ + " 2>&1",
-           &rc);
-    ASSERT_EQ(rc, 0) << out;
+    place(kHost, std::string("ondrix-datalink ") + kDir + " --db " + url_,
+          "PLACE_DB_USER=" + shell_quote(pg_["user"].get<std::string>()) +
+              " PLACE_DB_PASSWORD=" + shell_quote(password_));
     on_host(kHost, std::string("rm -rf ") + kBdir + " /home/*/.ondrix-staging");
   }
 

@@ -20,61 +20,14 @@
 #include "deploy/logs.h"
 #include "deploy/svc_functions.h"
 #include "remote/remote.h"
+#include "support/bench_host.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
+using namespace ondrix::bench;
 
 namespace {
-
-std::string bench() {
-  const char* b = std::getenv("ONDRIX_BENCH");
-  return b ? b : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
-}
-
-std::string sh(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WEXITSTATUS(st);
-  return out;
-}
-
-// Runs a command as root inside the host (not through the assistant).
-std::string on_host(const std::string& host, const std::string& cmd) {
-  return sh(bench() + " host exec " + host + " -- bash -c " + shell_quote(cmd) + " 2>&1");
-}
-
-Json host_json(const std::string& name) {
-  const char* dir = std::getenv("ONDRIX_BENCH_DIR");
-  std::ifstream in(fs::path(dir ? dir : "/tmp/ondrix-bench") / "hosts" / name / "host.json");
-  return in ? Json::parse(in, nullptr, false) : Json();
-}
-
-void place(const std::string& host, const std::string& args) {
-  int rc = 0;
-  std::string out = sh(bench() + " products place " + host + " " + args + " 2>&1", &rc);
-  ASSERT_EQ(rc, 0) << out;
-}
-
-// The fake product's own description of itself (pid, user, cwd, token), or
-// null once it does not answer within about 10 seconds.
-Json fake_info(const std::string& host, int port) {
-  for (int i = 0; i < 100; ++i) {
-    std::string out =
-        on_host(host, "curl -s -m 1 http://127.0.0.1:" + std::to_string(port) + "/api/fake/info");
-    Json j = Json::parse(out, nullptr, false);
-    if (j.is_object() && j.contains("pid")) return j;
-    usleep(100000);
-  }
-  return Json();
-}
-std::string pid_of(const std::string& host, int port) {
-  Json j = fake_info(host, port);
-  return j.is_object() ? std::to_string(j["pid"].get<long long>()) : "none";
-}
 
 // Whether the host process still runs (a zombie does not).
 bool alive(const std::string& host, const std::string& pid) {
@@ -87,19 +40,6 @@ void start_relative(const std::string& host, const std::string& dir, const std::
   on_host(host, "(cd " + dir + " && SERVER_PORT=" + std::to_string(port) +
                     " exec setsid nohup java -jar " + jar +
                     " >logs/console.out 2>&1 </dev/null) >/dev/null 2>&1 &");
-}
-
-std::unique_ptr<Remote> login(const std::string& host, const std::string& acct = "root") {
-  Json h = host_json(host);
-  auto r = std::make_unique<Remote>(
-      "",
-      HostRecord{.host = h["host"].get<std::string>(),
-                 .port = h["port"].get<int>(),
-                 .user = acct,
-                 .auth = AuthMethod::password},
-      HostSecrets{.password = h["accounts"][acct]["password"].get<std::string>()});
-  r->connect(false);
-  return r;
 }
 
 // The block for the installation plus `body`, run with sudo as every
@@ -162,7 +102,7 @@ TEST_F(Bench, StopTouchesOnlyThisInstallationNeverATailOfItsJar) {
       on_host("svcp",
               "nohup tail -f /opt/ondrix-report/ondrix-report.jar >/dev/null 2>&1 </dev/null & "
               "echo $!"));
-  const std::string a = pid_of("svcp", 19201), b = pid_of("svcp", 19202);
+  const std::string a = fake_pid("svcp", 19201), b = fake_pid("svcp", 19202);
   auto r = login("svcp");
 
   EXPECT_EQ(jar_pids(*r, "ondrix-report", "/opt/ondrix-report"), std::set<std::string>{a});
@@ -190,7 +130,7 @@ TEST_F(Bench, RelativeJarPathFoundByWorkingDirectoryAlsoThroughALink) {
   on_host("svcp", "ln -sfn /srv/rel-a /srv/rel-link");
   start_relative("svcp", "/srv/rel-a", "ondrix-wall.jar", 19211);
   start_relative("svcp", "/srv/rel-b", "ondrix-wall.jar", 19212);
-  const std::string a = pid_of("svcp", 19211), b = pid_of("svcp", 19212);
+  const std::string a = fake_pid("svcp", 19211), b = fake_pid("svcp", 19212);
   auto r = login("svcp");
   EXPECT_EQ(jar_pids(*r, "ondrix-wall", "/srv/rel-a"), std::set<std::string>{a});
   EXPECT_EQ(jar_pids(*r, "ondrix-wall", "/srv/rel-link"), std::set<std::string>{a});
@@ -205,7 +145,7 @@ TEST_F(Bench, RelativeJarPathFoundByWorkingDirectoryAlsoThroughALink) {
 TEST_F(Bench, AProductIgnoringSigtermIsKilledAfterTheWaitWithTheProgressLine) {
   place("svcp",
         "ondrix-report /srv/stubborn --process --port 19221 --behaviour ignore_sigterm=true");
-  const std::string p = pid_of("svcp", 19221);
+  const std::string p = fake_pid("svcp", 19221);
   auto r = login("svcp");
   // The product waits 90 seconds; the test sets the block's variable lower.
   const double t0 = mono_now();
@@ -220,7 +160,7 @@ TEST_F(Bench, AJavaReplacedOnDiskWhileItRunsIsStillThisInstallations) {
   // What a package update of the JDK does to a running product.
   on_host("svcp", "rm -rf /opt/jdk-upd && cp -a /usr/lib/jvm/java-21-openjdk-amd64 /opt/jdk-upd");
   place("svcp", "ondrix-report /srv/upd --process --port 19241 --java /opt/jdk-upd/bin/java");
-  const std::string p = pid_of("svcp", 19241);
+  const std::string p = fake_pid("svcp", 19241);
   on_host("svcp", "cp /opt/jdk-upd/bin/java /tmp/j && mv -f /tmp/j /opt/jdk-upd/bin/java");
   ASSERT_NE(on_host("svcp", "readlink /proc/" + p + "/exe").find("(deleted)"), std::string::npos);
   auto r = login("svcp");
@@ -375,9 +315,9 @@ TEST_F(Bench, LogsAtMostTwoSourcesNoneWhenEmptyAndTheTokenHintWithoutAUnit) {
 
 TEST_F(Bench, UnitStopEndsAStrayProcessOfTheFolderTooAndStartBringsTheUnitBack) {
   place("svcd", "ondrix-report /opt/ondrix-report --systemd --port 19301");
-  const std::string unit_pid = pid_of("svcd", 19301);
+  const std::string unit_pid = fake_pid("svcd", 19301);
   start_relative("svcd", "/opt/ondrix-report", "ondrix-report.jar", 19302);
-  const std::string stray = pid_of("svcd", 19302);
+  const std::string stray = fake_pid("svcd", 19302);
   auto r = login("svcd", "nopass");
   EXPECT_EQ(jar_pids(*r, "ondrix-report", "/opt/ondrix-report"),
             (std::set<std::string>{unit_pid, stray}));

@@ -24,54 +24,13 @@
 #include "inspect/probe.h"
 #include "jobs/status.h"
 #include "remote/remote.h"
+#include "support/bench_host.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
+using namespace ondrix::bench;
 
 namespace {
-
-std::string bench() {
-  const char* b = std::getenv("ONDRIX_BENCH");
-  return b ? b : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
-}
-
-std::string sh(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WEXITSTATUS(st);
-  return out;
-}
-
-// Runs a command as root inside the host (not through the assistant).
-std::string on_host(const std::string& host, const std::string& cmd) {
-  return sh(bench() + " host exec " + host + " -- bash -c " + shell_quote(cmd) + " 2>&1");
-}
-
-void place(const std::string& host, const std::string& args) {
-  int rc = 0;
-  std::string out = sh(bench() + " products place " + host + " " + args + " 2>&1", &rc);
-  ASSERT_EQ(rc, 0) << out;
-}
-
-Json host_json(const std::string& name) {
-  const char* dir = std::getenv("ONDRIX_BENCH_DIR");
-  std::ifstream in(fs::path(dir ? dir : "/tmp/ondrix-bench") / "hosts" / name / "host.json");
-  return in ? Json::parse(in, nullptr, false) : Json();
-}
-
-// Waits until the product answers its health endpoint inside the host.
-void wait_health(const std::string& host, int port) {
-  for (int i = 0; i < 100; ++i) {
-    if (on_host(host, "curl -s -m 1 http://127.0.0.1:" + std::to_string(port) + "/api/health")
-            .find("status") != std::string::npos) {
-      return;
-    }
-    usleep(100000);
-  }
-}
 
 class Bench : public ::testing::Test {
  protected:
