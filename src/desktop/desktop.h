@@ -11,7 +11,7 @@
 // the program comes in as DesktopHooks, which app/ fills in.
 //
 // Only standard headers here, so that the layer also compiles with a
-// Windows cross compiler.
+// Windows cross compiler and for a macOS target (the source checks).
 #pragma once
 
 #include <functional>

@@ -1,8 +1,10 @@
 // The menu-bar item over AppKit and the translocation clean-up over
-// Security, CoreFoundation and /usr/bin/xattr. Built only for macOS, which
-// this project's machines cannot compile: it is kept to the AppKit and
-// CoreFoundation calls themselves, and everything it decides is in
-// desktop.cc, written against the interface and tested there.
+// Security, CoreFoundation and /usr/bin/xattr. Built only for macOS. This
+// project's machines have no Apple SDK: the source checks compile the file
+// for a macOS target against our own declarations of the calls it makes
+// (tests/checks/macos.sh), but it is never linked or run here. So it is
+// kept to the AppKit and CoreFoundation calls themselves, and everything it
+// decides is in desktop.cc, written against the interface and tested there.
 #if defined(__APPLE__)
 
 #import <AppKit/AppKit.h>
@@ -63,48 +65,52 @@ NSMutableArray* keep() {
 class MacSystem : public DesktopSystem {
  public:
   void create_icon(const IconLook& look) override {
-    NSApplication* app = [NSApplication sharedApplication];
-    [app setActivationPolicy:NSApplicationActivationPolicyAccessory];
-    delegate_ = [[_Delegate alloc] init];
-    delegate_.handle = &handle_;
-    [app setDelegate:delegate_];
-    NSStatusItem* item =
-        [[NSStatusBar systemStatusBar] statusItemWithLength:NSVariableStatusItemLength];
-    NSStatusBarButton* button = item.button;
-    if (!button) throw std::runtime_error("NSStatusItem 没有按钮");
-    NSImage* image = nil;
-    if ([NSImage respondsToSelector:@selector(imageWithSystemSymbolName:
-                                               accessibilityDescription:)]) {
-      image = [NSImage imageWithSystemSymbolName:ns(look.symbol)
-                        accessibilityDescription:ns(look.accessibility)];
-    }
-    if (image) {
-      [image setTemplate:YES];
-      button.image = image;
-    } else {
-      button.title = ns(look.fallback_title);
-    }
-    button.toolTip = ns(look.tooltip);
-
-    NSMenu* menu = [[NSMenu alloc] init];
-    [menu setAutoenablesItems:NO];
-    for (const auto& m : look.menu) {
-      if (m.separator) {
-        [menu addItem:[NSMenuItem separatorItem]];
-        continue;
+    // Nothing of this runs inside the event loop yet, so the objects made
+    // for the moment (strings, the status item) need a pool of their own.
+    @autoreleasepool {
+      NSApplication* app = [NSApplication sharedApplication];
+      [app setActivationPolicy:NSApplicationActivationPolicyAccessory];
+      delegate_ = [[_Delegate alloc] init];
+      delegate_.handle = &handle_;
+      [app setDelegate:delegate_];
+      NSStatusItem* item =
+          [[NSStatusBar systemStatusBar] statusItemWithLength:NSVariableStatusItemLength];
+      NSStatusBarButton* button = item.button;
+      if (!button) throw std::runtime_error("NSStatusItem 没有按钮");
+      NSImage* image = nil;
+      // System symbols exist from macOS 11 on; older systems show the title.
+      if (@available(macOS 11.0, *)) {
+        image = [NSImage imageWithSystemSymbolName:ns(look.symbol)
+                          accessibilityDescription:ns(look.accessibility)];
       }
-      SEL action = m.id == ID_OPEN   ? @selector(openUI:)
-                   : m.id == ID_QUIT ? @selector(quitApp:)
-                                     : nil;
-      NSMenuItem* mi = [[NSMenuItem alloc] initWithTitle:ns(m.text)
-                                                  action:action
-                                           keyEquivalent:ns(m.key)];
-      if (action) [mi setTarget:delegate_];
-      [mi setEnabled:m.enabled ? YES : NO];
-      [menu addItem:mi];
+      if (image) {
+        [image setTemplate:YES];
+        button.image = image;
+      } else {
+        button.title = ns(look.fallback_title);
+      }
+      button.toolTip = ns(look.tooltip);
+
+      NSMenu* menu = [[NSMenu alloc] init];
+      [menu setAutoenablesItems:NO];
+      for (const auto& m : look.menu) {
+        if (m.separator) {
+          [menu addItem:[NSMenuItem separatorItem]];
+          continue;
+        }
+        SEL action = m.id == ID_OPEN   ? @selector(openUI:)
+                     : m.id == ID_QUIT ? @selector(quitApp:)
+                                       : nil;
+        NSMenuItem* mi = [[NSMenuItem alloc] initWithTitle:ns(m.text)
+                                                    action:action
+                                             keyEquivalent:ns(m.key)];
+        if (action) [mi setTarget:delegate_];
+        [mi setEnabled:m.enabled ? YES : NO];
+        [menu addItem:mi];
+      }
+      [item setMenu:menu];
+      [keep() addObjectsFromArray:@[ app, delegate_, item, menu ]];
     }
-    [item setMenu:menu];
-    [keep() addObjectsFromArray:@[ app, delegate_, item, menu ]];
   }
 
   void readd_icon() override {}

@@ -11,6 +11,8 @@
 #include "core/text.h"
 
 #if defined(_WIN32)
+#include <winsock2.h>
+// iphlpapi.h uses winsock2.h's types without including it.
 #include <iphlpapi.h>
 #include <windows.h>
 #elif defined(__APPLE__)

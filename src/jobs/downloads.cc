@@ -1,7 +1,5 @@
 #include "jobs/downloads.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "core/errors.h"
@@ -12,6 +10,7 @@
 #include "core/versions.h"
 #include "jobs/status.h"
 #include "online/download.h"
+#include "online/local_system.h"
 #include "online/online.h"
 #include "packages/package.h"
 
@@ -20,11 +19,6 @@ namespace fs = std::filesystem;
 namespace ondrix {
 
 namespace {
-
-long long mtime_of(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
-}
 
 long long size_of(const fs::path& p) {
   std::error_code ec;
@@ -72,7 +66,7 @@ Json download_package(const std::string& key) {
   std::optional<long long> size = _remote_size(url);
   if (size) {
     if (auto same = _local_same_file(name, *size, search_dirs())) {
-      ok(strprintf("本机已经有同版本安装包，不用重复下载：%s", same->c_str()));
+      ok(strprintf("本机已经有同版本安装包，不用重复下载：%s", utf8_path(*same).c_str()));
       path = *same;
       reused = true;
     }
@@ -97,13 +91,13 @@ Json download_package(const std::string& key) {
   ok(strprintf("确认是 %s 的安装包", prod.name.c_str()));
 
   Json r = Json::object();
-  r["path"] = path.string();
-  r["name"] = path.filename().string();
+  r["path"] = utf8_path(path);
+  r["name"] = utf8_path(path.filename());
   r["size"] = size_of(path);
   r["product"] = key;
   r["version"] = version;
-  r["mtime"] = mtime_of(path);
-  r["dir"] = path.parent_path().string();
+  r["mtime"] = file_mtime(path);
+  r["dir"] = utf8_path(path.parent_path());
   r["reused"] = reused;
   return r;
 }
@@ -131,11 +125,7 @@ Json download_tool() {
   }
   ok(strprintf("最新版 %s（当前 %s）", latest.c_str(), TOOL_VERSION));
 
-#if defined(_WIN32)
-  const char* ext = ".exe";
-#else
-  const char* ext = ".zip";
-#endif
+  const char* ext = std::string(desktop_system()) == "windows" ? ".exe" : ".zip";
   const std::string name =
       _safe_name(json_text(tool["file_name"]), "Ondrix部署助手-" + latest + ext);
   const fs::path home = home_dir();
@@ -158,9 +148,9 @@ Json download_tool() {
   for (const auto& line : howto) info(line);
 
   Json r = Json::object();
-  r["path"] = path.string();
-  r["name"] = path.filename().string();
-  r["dir"] = folder.string();
+  r["path"] = utf8_path(path);
+  r["name"] = utf8_path(path.filename());
+  r["dir"] = utf8_path(folder);
   r["version"] = latest;
   r["howto"] = howto;
   return r;

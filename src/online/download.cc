@@ -1,9 +1,5 @@
 #include "online/download.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -11,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/errors.h"
@@ -19,8 +14,7 @@
 #include "core/products.h"
 #include "core/text.h"
 #include "online/https.h"
-
-extern char** environ;
+#include "online/local_system.h"
 
 namespace fs = std::filesystem;
 
@@ -100,15 +94,15 @@ void attempt(const std::string& url, const fs::path& part, const std::string& la
       } else if (auto n = head.content_length()) {
         total = have + *n;
       }
-      out.reset(std::fopen(part.c_str(), "abe"));
+      out.reset(open_file(part, "ab"));
     } else {
       // The server sends the whole file (it ignored Range, or there was
       // nothing to resume): start from byte 0.
       have = 0;
       if (auto n = head.content_length()) total = *n;
-      out.reset(std::fopen(part.c_str(), "wbe"));
+      out.reset(open_file(part, "wb"));
     }
-    if (!out) throw std::system_error(errno, std::generic_category(), part.string());
+    if (!out) throw std::system_error(errno, std::generic_category(), utf8_path(part));
     done = have;
     if (!bar) {
       bar = std::make_unique<Progress>(label, total.value_or(0), have);
@@ -122,14 +116,14 @@ void attempt(const std::string& url, const fs::path& part, const std::string& la
   };
   req.on_data = [&](const char* data, size_t len) {
     if (std::fwrite(data, 1, len, out.get()) != len) {
-      throw std::system_error(errno, std::generic_category(), part.string());
+      throw std::system_error(errno, std::generic_category(), utf8_path(part));
     }
     done += static_cast<long long>(len);
     bar->update(done);
   };
   stream_get(req);
   if (out && std::fclose(out.release()) != 0) {
-    throw std::system_error(errno, std::generic_category(), part.string());
+    throw std::system_error(errno, std::generic_category(), utf8_path(part));
   }
   long long size = size_or_zero(part);
   if (total && size != *total) {
@@ -193,7 +187,7 @@ std::optional<fs::path> _local_same_file(const std::string& name, long long size
     auto n = fs::file_size(p, ec);
     if (ec || static_cast<long long>(n) != size) continue;
     int code = 0;
-    ZipPtr z(zip_open(p.c_str(), ZIP_RDONLY, &code));
+    ZipPtr z(zip_open(utf8_path(p).c_str(), ZIP_RDONLY, &code));
     if (z) return p;
   }
   return std::nullopt;
@@ -215,7 +209,7 @@ std::string _safe_name(const std::string& name, const std::string& fallback) {
 
 std::optional<std::string> zip_damage(const fs::path& path) {
   int code = 0;
-  ZipPtr z(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  ZipPtr z(zip_open(utf8_path(path).c_str(), ZIP_RDONLY, &code));
   if (!z) return zip_open_error(code);
   auto buf = std::make_unique_for_overwrite<char[]>(kStreamBlock);
   zip_int64_t count = zip_get_num_entries(z.get(), 0);
@@ -238,7 +232,7 @@ std::optional<std::string> zip_damage(const fs::path& path) {
 void _check_zip_product(const fs::path& path, const std::string& product_key) {
   const ProductSpec& prod = product(product_key);
   int code = 0;
-  ZipPtr z(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  ZipPtr z(zip_open(utf8_path(path).c_str(), ZIP_RDONLY, &code));
   if (!z) {
     throw DeployError(strprintf("安装包不是有效的 zip（%s）", zip_open_error(code).c_str()));
   }
@@ -264,39 +258,24 @@ void _check_zip_product(const fs::path& path, const std::string& product_key) {
 }
 
 std::vector<std::string> reveal_command(const std::string& system, const fs::path& path) {
-  if (system == "windows") return {"explorer", "/select,", path.string()};
-  if (system == "macos") return {"open", "-R", path.string()};
-  return {"xdg-open", path.parent_path().string()};
+  if (system == "windows") {
+    // Explorer takes only backslashes in the path it is to select.
+    std::string p = utf8_path(path);
+    for (char& c : p) {
+      if (c == '/') c = '\\';
+    }
+    return {"explorer", "/select,", p};
+  }
+  if (system == "macos") return {"open", "-R", utf8_path(path)};
+  return {"xdg-open", utf8_path(path.parent_path())};
 }
 
 void reveal_file(const fs::path& path) {
-#if defined(_WIN32)
-  const char* system = "windows";
-#elif defined(__APPLE__)
-  const char* system = "macos";
-#else
-  const char* system = "linux";
-#endif
-  std::vector<std::string> cmd = reveal_command(system, path);
-  std::vector<char*> argv;
-  for (auto& a : cmd) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The file manager's chatter has nowhere to go.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw DeployError(strprintf("无法打开文件夹：%s", std::strerror(rc)));
-  // Not waited for; reaped when it ends.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    start_detached(reveal_command(desktop_system(), path));
+  } catch (const std::runtime_error& e) {
+    throw DeployError(strprintf("无法打开文件夹：%s", e.what()));
+  }
 }
 
 }  // namespace ondrix

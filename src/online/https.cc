@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <cxxabi.h>
+#if !defined(_WIN32)
 #include <openssl/x509.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -88,9 +90,12 @@ CurlPtr new_handle(const std::string& url, char* errbuf) {
     curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   } else {
     // The system's own store: Windows' certificate store, or OpenSSL's
-    // default folder elsewhere.
+    // default folder elsewhere (on Windows that folder is only a path
+    // fixed when OpenSSL was built).
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+#if !defined(_WIN32)
     curl_easy_setopt(h, CURLOPT_CAPATH, X509_get_default_cert_dir());
+#endif
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);

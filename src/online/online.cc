@@ -4,12 +4,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <sys/utsname.h>
-#endif
-
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -17,6 +11,7 @@
 #include "core/text.h"
 #include "core/versions.h"
 #include "online/https.h"
+#include "online/local_system.h"
 
 #ifndef ONDRIX_SITE_BASE
 #define ONDRIX_SITE_BASE ""
@@ -99,41 +94,11 @@ OnlineConfig online_config() {
   return c;
 }
 
-bool legacy_windows() {
-#if defined(_WIN32)
-  // GetVersionEx answers what the manifest claims; ntdll tells the truth.
-  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (!ntdll) return false;
-  auto fn = reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion"));
-  if (!fn) return false;
-  OSVERSIONINFOW v{};
-  v.dwOSVersionInfoSize = sizeof v;
-  if (fn(&v) != 0) return false;
-  return v.dwMajorVersion < 6 || (v.dwMajorVersion == 6 && v.dwMinorVersion < 3);
-#else
-  return false;
-#endif
-}
-
 std::optional<std::string> tool_platform() {
   if (const char* forced = std::getenv("ONDRIX_DEPLOY_PLATFORM"); forced && *forced) {
     return std::string(forced);
   }
-#if defined(_WIN32)
-  std::string machine =
-      to_lower(env_or("PROCESSOR_ARCHITEW6432", env_or("PROCESSOR_ARCHITECTURE", "")));
-  if (machine == "amd64" || machine == "x86_64" || machine == "x64") {
-    return legacy_windows() ? "windows7-x64" : "windows-x64";
-  }
-  return std::nullopt;
-#elif defined(__APPLE__)
-  struct utsname u;
-  std::string machine = uname(&u) == 0 ? std::string(u.machine) : std::string();
-  return machine == "arm64" || machine == "aarch64" ? "mac-arm64" : "mac-x86_64";
-#else
-  return std::nullopt;
-#endif
+  return native_tool_platform();
 }
 
 bool version_newer(const std::string& latest, const std::string& current) {

@@ -52,8 +52,6 @@ OnlineConfig online_config();
 // ONDRIX_DEPLOY_PLATFORM when set and not empty, or nullopt (Linux, Windows
 // on ARM).
 std::optional<std::string> tool_platform();
-// Windows older than 6.3 (7 and 8); false elsewhere and when unknown.
-bool legacy_windows();
 
 // `latest` is newer than `current` by parse_version (a version that is a
 // leading part of a longer one is the older).

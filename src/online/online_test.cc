@@ -3,16 +3,21 @@
 // checks. Requests to real servers are in tests/e2e/online.
 #include "online/online.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 
 #include "core/errors.h"
 #include "core/products.h"
 #include "online/download.h"
 #include "online/https.h"
+#include "online/local_system.h"
 #include "support/zip_maker.h"
 
 namespace fs = std::filesystem;
@@ -210,12 +215,67 @@ TEST(SafeName, Table) {
 }
 
 TEST(Reveal, CommandPerSystem) {
-  EXPECT_EQ(reveal_command("windows", "C:/u/a.exe"),
-            (std::vector<std::string>{"explorer", "/select,", "C:/u/a.exe"}));
+  EXPECT_EQ(reveal_command("windows", "C:/u/Downloads/Ondrix部署助手-2.3.0.exe"),
+            (std::vector<std::string>{"explorer", "/select,",
+                                      "C:\\u\\Downloads\\Ondrix部署助手-2.3.0.exe"}));
   EXPECT_EQ(reveal_command("macos", "/Users/u/a.zip"),
             (std::vector<std::string>{"open", "-R", "/Users/u/a.zip"}));
   EXPECT_EQ(reveal_command("linux", "/home/u/Downloads/a.zip"),
             (std::vector<std::string>{"xdg-open", "/home/u/Downloads"}));
+}
+
+// What CreateProcessW hands to explorer (and to any program that reads
+// its command line by the C runtime's rules).
+TEST(Reveal, WindowsCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"explorer", "/select,", R"(C:\Users\李\a b.exe)"},
+       R"(explorer /select, "C:\Users\李\a b.exe")"},
+      {{"explorer", "/select,", R"(C:\u\a.exe)"}, R"(explorer /select, C:\u\a.exe)"},
+      {{"p", ""}, R"(p "")"},
+      {{"p", R"(a"b)"}, R"(p "a\"b")"},
+      // Backslashes before a quote are doubled, the closing one included.
+      {{"p", R"(C:\a b\)"}, R"(p "C:\a b\\")"},
+      {{"p", R"(a\"b c)"}, R"(p "a\\\"b c")"},
+      // Elsewhere they stay as they are.
+      {{"p", R"(a\\b)"}, R"(p a\\b)"},
+      {{"p", "tab\there"}, "p \"tab\there\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.args), c.want) << c.want;
+}
+
+TEST(LocalSystem, FilesByPathInAnyLanguage) {
+  ScratchDir dir;
+  const fs::path p = dir.path() / "下载" / "包 1.zip.part";
+  fs::create_directories(p.parent_path());
+  EXPECT_EQ(utf8_path(p), dir.path().string() + "/下载/包 1.zip.part");
+  EXPECT_EQ(open_file(p, "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  for (const char* mode : {"wb", "ab", "ab"}) {
+    std::FILE* f = open_file(p, mode);
+    ASSERT_NE(f, nullptr) << mode;
+    // Not inherited by the programs the assistant starts.
+    EXPECT_TRUE(::fcntl(::fileno(f), F_GETFD) & FD_CLOEXEC) << mode;
+    std::fputs("ab", f);
+    std::fclose(f);
+  }
+  std::FILE* f = open_file(p, "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 6u);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "ababab");
+  std::FILE* w = open_file(p, "wb");  // "wb" starts the file over
+  std::fclose(w);
+  EXPECT_EQ(fs::file_size(p), 0u);
+
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  const long long now = static_cast<long long>(::time(nullptr));
+  EXPECT_NEAR(static_cast<double>(file_mtime(p)), static_cast<double>(now - 48 * 3600), 5);
+  EXPECT_EQ(file_mtime(dir.path() / "nothing"), 0);
+  EXPECT_STREQ(desktop_system(), "linux");
 }
 
 // The desktop's file manager is what this machine lacks: a stand-in
