@@ -90,6 +90,11 @@ Json download_package(const std::string& key) {
   }
   ok(strprintf("确认是 %s 的安装包", prod.name.c_str()));
 
+  // The package list names files by their real paths; the page finds this
+  // one there by its path, also when the configuration folder is reached
+  // through a link or given relative.
+  std::error_code ec;
+  if (fs::path real = fs::canonical(path, ec); !ec) path = real;
   Json r = Json::object();
   r["path"] = utf8_path(path);
   r["name"] = utf8_path(path.filename());
