@@ -1,12 +1,16 @@
 // Download figures (not a check): a 300 MB file from a download site of the
-// bench's own (nginx, TLS, listening on a test host's gateway address),
-// fetched from inside that host's network namespace, so through its link
-// (a 20 ms round trip made by vde_switch + wirefilter), by the assistant's
-// download_file and by `curl -o`: whole commands, same file, order rotating,
-// median of 5; then a download cut at 50 % and resumed, with the bytes the
-// site sent after the cut; then the online check's answer from its cache.
+// bench's own (nginx, TLS, on this machine, listening on a test host's
+// gateway address), fetched from inside that host's network namespace, so
+// through its link (a 20 ms round trip made by vde_switch + wirefilter), by
+// the assistant's download_file and by `curl -o`: whole commands, same file,
+// order alternating, median of ROUNDS (default 5), each round printed, with
+// the round trip ping measures on the link; then a download cut at 50 % by
+// the site and resumed through the same link, with the bytes the site sent
+// before and after the cut (its log); then the online check, cold (the
+// requests it made, counted in the site's log) and from its cache, on this
+// machine.
 //
-// Usage: download_bench                     (everything above on a host of its
+// Usage: download_bench [ROUNDS]            (everything above on a host of its
 //                                            own; needs root, else exits 77)
 //        download_bench compare HOST.json [ROUNDS]
 //                                           (only the comparison, over the link
@@ -26,6 +30,7 @@
 
 #include "bench_site.h"
 #include "core/clock.h"
+#include "core/text.h"
 #include "online/download.h"
 #include "online/https.h"
 #include "online/online.h"
@@ -97,7 +102,11 @@ struct Compare {
   std::string ours, curl;
   fs::path ours_file, curl_file;
 
-  std::pair<double, double> run(int rounds) const {
+  struct Times {
+    std::vector<double> ours, curl;
+  };
+
+  Times run(int rounds) const {
     std::vector<double> t_ours, t_curl;
     for (int round = 0; round < rounds; ++round) {
       fs::remove(ours_file);
@@ -115,7 +124,7 @@ struct Compare {
         std::exit(1);
       }
     }
-    return {median(t_ours), median(t_curl)};
+    return {t_ours, t_curl};
   }
 };
 
@@ -131,14 +140,40 @@ Compare compare_through(const Json& host, const BenchSite& site, const fs::path&
   return c;
 }
 
-void print_compare(const Json& host, std::pair<double, double> t, int rounds) {
+std::string list_of(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += (out.empty() ? "" : " ") + ondrix::strprintf("%.2f", x);
+  return out;
+}
+
+// The link's round trip as ping sees it from inside the host (idle): the
+// median of 20, in ms.
+double link_rtt(const Json& host) {
+  const std::string out =
+      shell_run("ip netns exec " + host["netns"].get<std::string>() + " ping -n -c 20 -i 0.05 " +
+                host["gw"].get<std::string>() + " 2>&1");
+  std::vector<double> ms;
+  for (const auto& line : ondrix::split_lines(out)) {
+    size_t at = line.find("time=");
+    if (at != std::string::npos) ms.push_back(std::stod(line.substr(at + 5)));
+  }
+  return ms.empty() ? -1 : median(ms);
+}
+
+void print_compare(const Json& host, double rtt, const Compare::Times& t) {
   const double mb = kSize / 1048576.0;
-  std::printf("300 MB over TLS through %s's link (%s ms round trip added), median of %d\n",
-              host["name"].get<std::string>().c_str(), host["link"]["delay_ms"].dump().c_str(),
-              rounds);
-  std::printf("  download_file: %.2f s (%.1f MiB/s)\n", t.first, mb / t.first);
-  std::printf("  curl -o:       %.2f s (%.1f MiB/s)\n", t.second, mb / t.second);
-  std::printf("  speed ratio download_file / curl: %.2f\n", t.second / t.first);
+  const double ours = median(t.ours), curl = median(t.curl);
+  std::printf(
+      "300 MB (300 000 000 bytes) over TLS from nginx on this machine, fetched inside %s's "
+      "network namespace through its link (%s ms round trip added; ping: %.2f ms idle); "
+      "whole commands, order alternating, median of %zu\n",
+      host["name"].get<std::string>().c_str(), host["link"]["delay_ms"].dump().c_str(), rtt,
+      t.ours.size());
+  std::printf("  download_file: %.2f s (%.1f MiB/s); rounds: %s\n", ours, mb / ours,
+              list_of(t.ours).c_str());
+  std::printf("  curl -o:       %.2f s (%.1f MiB/s); rounds: %s\n", curl, mb / curl,
+              list_of(t.curl).c_str());
+  std::printf("  speed ratio download_file / curl: %.2f\n", curl / ours);
 }
 
 int compare_only(const std::string& host_json, int rounds) {
@@ -147,9 +182,10 @@ int compare_only(const std::string& host_json, int rounds) {
   write_big(site.files() / "big");
   const fs::path work = site.dir().parent_path() / "out";
   fs::create_directories(work);
+  const double rtt = link_rtt(host);
   auto t = compare_through(host, site, work).run(rounds);
-  print_compare(host, t, rounds);
-  std::printf("RESULT ours_s=%.3f curl_s=%.3f\n", t.first, t.second);
+  print_compare(host, rtt, t);
+  std::printf("RESULT ours_s=%.3f curl_s=%.3f\n", median(t.ours), median(t.curl));
   return 0;
 }
 
@@ -169,11 +205,13 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::string(argv[1]) == "compare") {
     return compare_only(argv[2], argc == 4 ? std::stoi(argv[3]) : 5);
   }
-  if (argc != 1) {
-    std::fprintf(stderr,
-                 "usage: download_bench | compare HOST.json [ROUNDS] | fetch URL DEST CA\n");
+  if (argc > 2) {
+    std::fprintf(
+        stderr,
+        "usage: download_bench [ROUNDS] | compare HOST.json [ROUNDS] | fetch URL DEST CA\n");
     return 2;
   }
+  const int rounds = argc == 2 ? std::stoi(argv[1]) : 5;
   if (geteuid() != 0) {
     std::fprintf(stderr, "download_bench needs root (a bench host)\n");
     return 77;
@@ -204,7 +242,8 @@ int main(int argc, char** argv) {
   const fs::path work = site.dir().parent_path() / "out";
   fs::create_directories(work);
   const Compare cmp = compare_through(host, site, work);
-  print_compare(host, cmp.run(5), 5);
+  const double rtt = link_rtt(host);
+  print_compare(host, rtt, cmp.run(rounds));
   const std::string& ours = cmp.ours;
 
   // Cut at 50 %, then resumed.
@@ -218,8 +257,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "resume: unexpected requests (%zu)\n", sent.size());
     return 1;
   }
-  std::printf("cut at 50 %%, resumed: %.2f s in all (2 s of it the wait before the retry)\n",
-              resumed);
+  std::printf(
+      "cut at 50 %% by the site, resumed by download_file through the same link: %.2f s in all "
+      "(2 s of it the wait before the retry)\n",
+      resumed);
   std::printf(
       "  bytes before the cut: %lld, after it: %lld (the missing half: %lld; limit +1 MiB: %lld)\n",
       sent[0], sent[1], kSize - kSize / 2, kSize - kSize / 2 + 1048576);
@@ -232,17 +273,28 @@ int main(int argc, char** argv) {
   cfg.github_api = cfg.github_web = site.github_base();
   cfg.gh_repo = ondrix::GH_REPO;
   ondrix::OnlineCheck check([cfg] { return cfg; }, ondrix::wall_now);
+  const size_t before = site.requests().size();
   auto c0 = std::chrono::steady_clock::now();
   check.check();
   double cold = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+  // nginx logs a request once its answer is out: wait for the second.
+  const size_t catalogue = site.wait_requests("/api/downloads", 1, before).size();
+  const size_t github = site.wait_requests("/releases/latest", 1, before).size();
+  const size_t all = site.requests().size() - before;
   constexpr int kCalls = 10000;
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) check.check();
   double per =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kCalls;
   std::printf(
-      "online check: cold %.1f ms (site and GitHub, one request each); cached %.1f us per answer\n",
-      cold * 1000, per * 1e6);
+      "online check, on this machine to the same nginx (not through the link): cold %.1f ms, "
+      "%zu requests (%zu to the catalogue, %zu to GitHub's latest release); from its cache %.2f us "
+      "per answer (mean of %d), no request\n",
+      cold * 1000, all, catalogue, github, per * 1e6, kCalls);
+  if (site.requests().size() - before != all) {
+    std::fprintf(stderr, "a cached answer made a request\n");
+    return 1;
+  }
 
   return 0;
 }
