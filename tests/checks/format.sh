@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every C++ file of the project is as clang-format (the repository's
+# Every C++ and Objective-C++ file of the project is as clang-format (the repository's
 # .clang-format) writes it.
 set -euo pipefail
 cd "$1"
