@@ -32,6 +32,69 @@ struct CloseGuard {
   }
 };
 
+// "ops@10.0.0.1 ➜ 10.0.0.9": the way to the server, shown before connecting.
+std::string chain_text(const HostRecord& rec) {
+  std::vector<std::string> parts;
+  for (const JumpHop& h : *rec.jump) parts.push_back(h.login());
+  parts.push_back(rec.host.value_or(""));
+  return join(parts, " ➜ ");
+}
+
+// The jump hosts of the add form: `jump`, a list of at most two hops, each
+// with the members of the server's own form (host, port, user, auth,
+// password, key_file, key_passphrase). Checked in the form's order, the
+// hop named by its place in the chain.
+std::vector<JumpHop> parse_hops(const Json& params, HostSecrets& secrets) {
+  std::vector<JumpHop> hops;
+  if (!params.is_object() || !params.contains("jump") || params["jump"].is_null()) return hops;
+  const Json& list = params["jump"];
+  if (!list.is_array()) throw DeployError("跳板机的设置不对");
+  if (list.size() > 2) throw DeployError("最多只能经过两级跳板机");
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& f = list[i];
+    int n = static_cast<int>(i) + 1;
+    if (!f.is_object()) throw DeployError("跳板机的设置不对");
+    JumpHop hop;
+    std::string host = trim(param(f, "host"));
+    if (host.empty()) throw DeployError(strprintf("请填写第 %d 级跳板机的地址", n));
+    std::string port_text = param(f, "port");
+    long long port = 22;
+    if (!trim(port_text).empty()) {
+      auto p = parse_int(port_text);
+      if (!p || *p < 1 || *p > 65535)
+        throw DeployError(strprintf("第 %d 级跳板机的 SSH 端口不对：%s", n, port_text.c_str()));
+      port = *p;
+    }
+    std::string user = trim(param(f, "user"));
+    std::string auth = param(f, "auth");
+    hop.host = host;
+    hop.port = static_cast<int>(port);
+    hop.user = user.empty() ? "root" : user;
+    HopSecrets& hs = secrets.hop(i);
+    if (auth == "key") {
+      hop.auth = AuthMethod::key;
+      std::string key_file = norm_path_input(param(f, "key_file"));
+      std::error_code ec;
+      if (key_file.empty() || !std::filesystem::is_regular_file(key_file, ec)) {
+        throw DeployError(strprintf("第 %d 级跳板机的私钥文件不存在：%s", n, key_file.c_str()));
+      }
+      hop.key_file = key_file;
+      hs.key_passphrase = param(f, "key_passphrase");
+    } else if (auth == "keyboard-interactive") {
+      // The password may be left out: the server's prompts say what it
+      // wants, and a missing password is asked when prompted for.
+      hop.auth = AuthMethod::kbdint;
+      hs.password = param(f, "password");
+    } else {
+      hop.auth = AuthMethod::password;
+      hs.password = param(f, "password");
+      if (hs.password.empty()) throw DeployError(strprintf("请填写第 %d 级跳板机的密码", n));
+    }
+    hops.push_back(std::move(hop));
+  }
+  return hops;
+}
+
 }  // namespace
 
 Json add_host(Store& store, const Json& params) {
@@ -67,13 +130,22 @@ Json add_host(Store& store, const Json& params) {
     if (password.empty()) throw DeployError("请填写密码");
     secrets.password = password;
   }
+  std::vector<JumpHop> hops = parse_hops(params, secrets);
+  if (!hops.empty()) cfg.jump = std::move(hops);
   std::string name = trim(param(params, "name"));
   if (name.empty()) name = user == "root" ? host : user + "@" + host;
+  // Re-added without jump hosts, a server reached through them before is
+  // reached directly from now on: the stored chain is replaced by none.
+  if (!cfg.jump) {
+    if (auto existing = find_host(store, name); existing && existing->rec.jump) cfg.jump.emplace();
+  }
 
-  // Re-adding under the same name re-pins the host key.
+  // Re-adding under the same name re-pins the host key (and the jump
+  // hosts' keys).
   Remote r(name, cfg, secrets);
   CloseGuard guard{r};
   step(strprintf("连接 %s@%s:%lld", user.c_str(), host.c_str(), port));
+  if (cfg.has_jump()) info(strprintf("经跳板机 %s", chain_text(cfg).c_str()));
   r.connect(true);
   ok(strprintf("连接成功（%s）",
                r.is_root() ? "root 账号" : "普通账号，将通过 sudo 执行需要管理员权限的操作"));
@@ -113,10 +185,12 @@ void save_connection(Store& store, Remote& r) {
 }
 }  // namespace
 
-std::unique_ptr<Remote> open_host(Store& store, const std::string& name) {
+std::unique_ptr<Remote> open_host(Store& store, const std::string& name, bool report_hops) {
   HostRecord rec = host_to_connect(store, name);
   auto r = std::make_unique<Remote>(name, std::move(rec), host_secrets(store, name));
+  r->set_report_hops(report_hops);
   info(strprintf("连接 %s …", r->label().c_str()));
+  if (r->cfg().has_jump()) info(strprintf("经跳板机 %s", chain_text(r->cfg()).c_str()));
   try {
     r->connect(true);
     save_connection(store, *r);
@@ -131,6 +205,26 @@ Json edit_host(Store& store, const Json& params) {
   std::string name = param(params, "name");
   HostRecord rec = host_to_connect(store, name);
   HostSecrets secrets;
+  // The jump hosts keep their stored secrets unless the form gives new
+  // ones (`jump`: per hop, `password` or `key_passphrase`, by the hop's
+  // login method); the connection proves them all.
+  if (rec.has_jump()) {
+    secrets.jump = host_secrets(store, name).jump;
+    const Json* forms = params.is_object() && params.contains("jump") && params["jump"].is_array()
+                            ? &params["jump"]
+                            : nullptr;
+    for (size_t i = 0; i < rec.jump->size(); ++i) {
+      HopSecrets& hs = secrets.hop(i);
+      if (!forms || i >= forms->size()) continue;
+      const Json& f = (*forms)[i];
+      if ((*rec.jump)[i].auth == AuthMethod::key) {
+        if (f.is_object() && f.contains("key_passphrase"))
+          hs.key_passphrase = param(f, "key_passphrase");
+      } else if (std::string pw = param(f, "password"); !pw.empty()) {
+        hs.password = pw;
+      }
+    }
+  }
   if (rec.key_login()) {
     secrets.key_passphrase = param(params, "key_passphrase");
   } else {
@@ -141,6 +235,7 @@ Json edit_host(Store& store, const Json& params) {
   Remote r(name, std::move(rec), std::move(secrets));
   CloseGuard guard{r};
   step(strprintf("用新密码连接 %s", r.label().c_str()));
+  if (r.cfg().has_jump()) info(strprintf("经跳板机 %s", chain_text(r.cfg()).c_str()));
   r.connect(false);
   if (!r.is_root()) r._ensure_sudo();
   save_connection(store, r);
@@ -152,7 +247,8 @@ Json edit_host(Store& store, const Json& params) {
 
 Json test_host(Store& store, const std::string& name) {
   step("测试连接");
-  auto r = open_host(store, name);
+  // Every jump host says it works as it is passed; a failure names its hop.
+  auto r = open_host(store, name, true);
   CloseGuard guard{*r};
   if (!r->is_root()) r->_ensure_sudo();
   ok(strprintf("连接正常（%s）", r->is_root() ? "root" : "sudo 账号"));

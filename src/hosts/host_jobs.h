@@ -15,16 +15,20 @@ struct Ctx;
 
 // Job "add_host": validates the form, connects (pinning the host key,
 // re-asking a wrong password), proves sudo for a non-root account, checks
-// the name and only then stores the server. Result {"name": ...}.
+// the name and only then stores the server. Result {"name": ...}. The form
+// may name up to two jump hosts (`jump`, see host_jobs.cc) that the
+// connection goes through, each pinned and logged into like the server.
 Json add_host(Store& store, const Json& params);
 // Job "edit_host": proves a new password / key passphrase without asking
-// and stores it. Result {"name": ...}.
+// and stores it; `jump` may carry new secrets for the jump hosts. Result
+// {"name": ...}.
 Json edit_host(Store& store, const Json& params);
 // Job "test_host": connects and, for a non-root account, proves sudo.
 // Result {"root": bool}.
 Json test_host(Store& store, const std::string& name);
-// Opens the connection for a server job; the caller closes it.
-std::unique_ptr<Remote> open_host(Store& store, const std::string& name);
+// Opens the connection for a server job; the caller closes it. With
+// `report_hops`, each jump host passed is an ok event.
+std::unique_ptr<Remote> open_host(Store& store, const std::string& name, bool report_hops = false);
 
 // The job-table adaptors (Ctx, params).
 Json job_add_host(Ctx& ctx, const Json& params);

@@ -23,6 +23,7 @@ constexpr const char* kAuth = "auth";
 constexpr const char* kKeyFile = "key_file";
 constexpr const char* kHostKey = "host_key";
 constexpr const char* kHostKeyFp = "host_key_fp";
+constexpr const char* kJump = "jump";
 constexpr const char* kSecret = "secret";
 constexpr const char* kLastUsed = "last_used";
 constexpr const char* kProducts = "products";
@@ -41,6 +42,7 @@ constexpr const char* kJdkMirrorSiteKey = "jdk_mirror_site";
 
 constexpr const char* kAuthPassword = "password";
 constexpr const char* kAuthKey = "key";
+constexpr const char* kAuthKbdint = "keyboard-interactive";
 
 // A stored value as it appears in a message, cut short.
 std::string shown(const Json& v) {
@@ -82,6 +84,69 @@ void put_member(Json& j, const char* key, const std::optional<T>& v) {
 
 }  // namespace
 
+namespace {
+
+// The members a connection depends on, shared by a server and its jump
+// hosts: one that cannot be read damages the record instead of being
+// replaced by a default. `where` names the record in the descriptions
+// ("" for the server, "jump[0]." for its first jump host); only a jump host
+// may log in by keyboard-interactive.
+template <typename R>
+void parse_login(const Json& j, R& r, const std::string& where, bool hop,
+                 std::vector<std::string>& problems) {
+  auto text = [&](const char* key, std::optional<std::string>& out) {
+    const Json* v = member(j, key);
+    if (!v) return;
+    out = text_of(v);
+    if (!out)
+      problems.push_back(strprintf("%s%s 的值 %s 不是文字", where.c_str(), key, shown(*v).c_str()));
+  };
+  text(kHost, r.host);
+  if (const Json* v = member(j, kPort)) {
+    r.port = port_of(v);
+    if (!r.port)
+      problems.push_back(
+          strprintf("%sport 的值 %s 不是 1~65535 的整数", where.c_str(), shown(*v).c_str()));
+  }
+  text(kUser, r.user);
+  if (const Json* v = member(j, kAuth)) {
+    std::optional<std::string> a = text_of(v);
+    if (a == kAuthPassword) {
+      r.auth = AuthMethod::password;
+    } else if (a == kAuthKey) {
+      r.auth = AuthMethod::key;
+    } else if (hop && a == kAuthKbdint) {
+      r.auth = AuthMethod::kbdint;
+    } else if (hop) {
+      problems.push_back(
+          strprintf("%sauth 的值 %s 不是 \"password\"、\"keyboard-interactive\" 或 \"key\"",
+                    where.c_str(), shown(*v).c_str()));
+    } else {
+      problems.push_back(strprintf("auth 的值 %s 不是 \"password\" 或 \"key\"", shown(*v).c_str()));
+    }
+  }
+  text(kKeyFile, r.key_file);
+  text(kHostKey, r.host_key);
+  text(kHostKeyFp, r.host_key_fp);
+}
+
+template <typename R>
+void put_login(Json& j, const R& r) {
+  put_member(j, kHost, r.host);
+  put_member(j, kPort, r.port);
+  put_member(j, kUser, r.user);
+  if (r.auth) {
+    j[kAuth] = *r.auth == AuthMethod::key      ? kAuthKey
+               : *r.auth == AuthMethod::kbdint ? kAuthKbdint
+                                               : kAuthPassword;
+  }
+  put_member(j, kKeyFile, r.key_file);
+  put_member(j, kHostKey, r.host_key);
+  put_member(j, kHostKeyFp, r.host_key_fp);
+}
+
+}  // namespace
+
 HostRecord parse_host_record(const Json& j, std::string* damage) {
   HostRecord r;
   std::vector<std::string> problems;
@@ -91,34 +156,29 @@ HostRecord parse_host_record(const Json& j, std::string* damage) {
     return r;
   }
   r.raw = j;
-  // The members a connection depends on: one that cannot be read damages
-  // the record instead of being replaced by a default.
-  auto text = [&](const char* key, std::optional<std::string>& out) {
-    const Json* v = member(j, key);
-    if (!v) return;
-    out = text_of(v);
-    if (!out) problems.push_back(strprintf("%s 的值 %s 不是文字", key, shown(*v).c_str()));
-  };
-  text(kHost, r.host);
-  if (const Json* v = member(j, kPort)) {
-    r.port = port_of(v);
-    if (!r.port)
-      problems.push_back(strprintf("port 的值 %s 不是 1~65535 的整数", shown(*v).c_str()));
-  }
-  text(kUser, r.user);
-  if (const Json* v = member(j, kAuth)) {
-    std::optional<std::string> a = text_of(v);
-    if (a == kAuthPassword) {
-      r.auth = AuthMethod::password;
-    } else if (a == kAuthKey) {
-      r.auth = AuthMethod::key;
+  parse_login(j, r, "", false, problems);
+  // A chain that cannot be read must not become a direct connection.
+  if (const Json* v = member(j, kJump)) {
+    if (!v->is_array()) {
+      problems.push_back(strprintf("jump 的值 %s 不是列表", shown(*v).c_str()));
     } else {
-      problems.push_back(strprintf("auth 的值 %s 不是 \"password\" 或 \"key\"", shown(*v).c_str()));
+      r.jump.emplace();
+      for (size_t i = 0; i < v->size(); ++i) {
+        const Json& h = (*v)[i];
+        std::string where = strprintf("jump[%zu].", i);
+        JumpHop hop;
+        if (!h.is_object()) {
+          problems.push_back(strprintf("jump[%zu] 不是 JSON 对象", i));
+        } else {
+          hop.raw = h;
+          parse_login(h, hop, where, true, problems);
+          if (!hop.host || trim(*hop.host).empty())
+            problems.push_back(strprintf("jump[%zu] 没有地址", i));
+        }
+        r.jump->push_back(std::move(hop));
+      }
     }
   }
-  text(kKeyFile, r.key_file);
-  text(kHostKey, r.host_key);
-  text(kHostKeyFp, r.host_key_fp);
   // The rest only informs: what cannot be read counts as absent.
   r.secret = text_of(member(j, kSecret));
   r.last_used = text_of(member(j, kLastUsed));
@@ -133,13 +193,16 @@ HostRecord parse_host_record(const Json& j, std::string* damage) {
 
 Json host_record_json(const HostRecord& r) {
   Json j = r.raw.is_object() ? r.raw : Json::object();
-  put_member(j, kHost, r.host);
-  put_member(j, kPort, r.port);
-  put_member(j, kUser, r.user);
-  if (r.auth) j[kAuth] = *r.auth == AuthMethod::key ? kAuthKey : kAuthPassword;
-  put_member(j, kKeyFile, r.key_file);
-  put_member(j, kHostKey, r.host_key);
-  put_member(j, kHostKeyFp, r.host_key_fp);
+  put_login(j, r);
+  if (r.jump) {
+    Json hops = Json::array();
+    for (const JumpHop& hop : *r.jump) {
+      Json h = hop.raw.is_object() ? hop.raw : Json::object();
+      put_login(h, hop);
+      hops.push_back(std::move(h));
+    }
+    j[kJump] = std::move(hops);
+  }
   put_member(j, kSecret, r.secret);
   put_member(j, kLastUsed, r.last_used);
   if (!r.products.empty()) {
@@ -179,21 +242,47 @@ HostSecrets parse_secrets(const Json& j) {
   s.password = text_of(member(j, kPassword)).value_or("");
   s.sudo_password = text_of(member(j, kSudoPassword)).value_or("");
   s.key_passphrase = text_of(member(j, kKeyPassphrase)).value_or("");
+  if (const Json* hops = member(j, kJump); hops && hops->is_array()) {
+    for (const Json& h : *hops) {
+      HopSecrets hs;
+      if (h.is_object()) {
+        hs.raw = h;
+        hs.password = text_of(member(h, kPassword)).value_or("");
+        hs.key_passphrase = text_of(member(h, kKeyPassphrase)).value_or("");
+      }
+      s.jump.push_back(std::move(hs));
+    }
+  }
   return s;
 }
 
 Json secrets_json(const HostSecrets& s) {
   Json j = s.raw.is_object() ? s.raw : Json::object();
-  auto put = [&](const char* key, const std::string& v) {
+  auto put = [](Json& o, const char* key, const std::string& v) {
     if (v.empty()) {
-      j.erase(key);
+      o.erase(key);
     } else {
-      j[key] = v;
+      o[key] = v;
     }
   };
-  put(kPassword, s.password);
-  put(kSudoPassword, s.sudo_password);
-  put(kKeyPassphrase, s.key_passphrase);
+  put(j, kPassword, s.password);
+  put(j, kSudoPassword, s.sudo_password);
+  put(j, kKeyPassphrase, s.key_passphrase);
+  // Hop i's secrets stay at position i; empty ones at the end are left out,
+  // and so is the whole list when nothing is in it.
+  Json hops = Json::array();
+  for (const HopSecrets& hs : s.jump) {
+    Json h = hs.raw.is_object() ? hs.raw : Json::object();
+    put(h, kPassword, hs.password);
+    put(h, kKeyPassphrase, hs.key_passphrase);
+    hops.push_back(std::move(h));
+  }
+  while (!hops.empty() && hops.back().empty()) hops.erase(hops.size() - 1);
+  if (hops.empty()) {
+    j.erase(kJump);
+  } else {
+    j[kJump] = std::move(hops);
+  }
   return j;
 }
 

@@ -6,8 +6,9 @@
 // fields over `raw`, so a record read and written back is byte for byte the
 // same, unknown members and member order included. Members new to a record
 // follow its others in this order: host, port, user, auth, key_file,
-// host_key, host_key_fp, secret, last_used, products (the order in which the
-// assistant first writes them).
+// host_key, host_key_fp, jump, secret, last_used, products (the order in
+// which the assistant first writes them). A jump host's record in `jump` is
+// read and written the same way, with the members host to host_key_fp.
 #pragma once
 
 #include <optional>
@@ -24,7 +25,8 @@ class Store;
 
 // A stored HostRecord. A member that is there but of the wrong kind (a port
 // that is not a whole number from 1 to 65535, an `auth` other than
-// "password" or "key", a host that is no text, …) makes the record damaged:
+// "password" or "key", a host that is no text, a `jump` that is no list of
+// jump hosts each with an address, …) makes the record damaged:
 // the field stays empty, the value stays in `raw`, and `damage` (when given)
 // receives a description; "" for a sound record. Null counts as absent.
 HostRecord parse_host_record(const Json& j, std::string* damage = nullptr);
@@ -35,8 +37,10 @@ Json host_record_json(const HostRecord& r);
 HostProductRecord parse_product_record(const Json& j);
 Json product_record_json(const HostProductRecord& r);
 
+// The hops' secrets are the list `jump` inside the same object, hop i's at
+// position i.
 HostSecrets parse_secrets(const Json& j);
-// Empty values are left out.
+// Empty values are left out, and so are empty hop entries at the end.
 Json secrets_json(const HostSecrets& s);
 
 // The operator's settings from a store snapshot: a value that is missing,

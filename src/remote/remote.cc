@@ -26,7 +26,9 @@
 #include "core/text.h"
 #include "remote/channel_pump.h"
 #include "remote/command_log.h"
+#include "remote/jump.h"
 #include "remote/ssh_handles.h"
+#include "remote/ssh_login.h"
 
 namespace ondrix {
 
@@ -37,175 +39,14 @@ long Remote::io_timeout = 90;
 
 namespace {
 
-constexpr const char* kCipherOrder =
-    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,"
-    "aes192-ctr,aes128-ctr";
-
-constexpr int kConnectTimeout = 15;
-constexpr long kHandshakeTimeout = 30;
 constexpr double kKeepaliveEvery = 15;
-
-// The server turned the offered credentials down.
-struct AuthRejected {};
 
 std::string expand_user(const std::string& p) {
   if (p == "~" || starts_with(p, "~/")) return home_dir().string() + p.substr(1);
   return p;
 }
 
-std::string b64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(len);
-  return out;
-}
-
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// "无法连接 host:port（reason）" for an operating-system error of the TCP
-// connection; the system's own words stay in the text.
-[[noreturn]] void throw_connect_error(const std::string& host, const std::string& port, int err) {
-  std::string reason;
-  std::string hint = "检查 IP/端口是否正确、sshd 是否在运行";
-  switch (err) {
-    case ECONNREFUSED:
-      reason = "连接被拒绝";
-      break;
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-      reason = "网络不通";
-      hint = "检查 IP 是否正确、本机和服务器之间的网络是否通、防火墙是否放行 SSH";
-      break;
-    case ECONNRESET:
-      reason = "连接被重置";
-      hint = "检查端口是否正确、防火墙是否放行 SSH";
-      break;
-    default:
-      break;
-  }
-  std::string text = reason.empty() ? strerror(err) : reason + "：" + strerror(err);
-  throw DeployError(strprintf("无法连接 %s:%s（%s）", host.c_str(), port.c_str(), text.c_str()),
-                    hint);
-}
-
-// Opens a TCP connection with a time limit; returns the socket.
-int tcp_connect(const std::string& host, int port) {
-  std::string port_text = std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) throw_connect_error(host, port_text, errno);
-    throw DeployError(strprintf("无法连接 %s:%s（找不到这个地址：%s）", host.c_str(),
-                                port_text.c_str(), gai_strerror(rc)),
-                      "检查服务器地址是否写对；填的是域名时，检查本机能否解析它（DNS）");
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
-  double deadline = mono_now() + kConnectTimeout;
-  int last_err = ECONNREFUSED;
-  bool timed_out = false;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_err = errno;
-      continue;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int left = static_cast<int>((deadline - mono_now()) * 1000);
-      int pr = left > 0 ? poll(&p, 1, left) : 0;
-      if (pr == 0) {
-        timed_out = true;
-        ::close(fd);
-        break;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc != 0) {
-      last_err = errno;
-      ::close(fd);
-      continue;
-    }
-    fcntl(fd, F_SETFL, flags);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Idle connections (a job waiting for the operator) stay open through
-    // NAT and firewalls, and a dead peer is noticed.
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    int idle = 30, intvl = 10, cnt = 6;
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-    return fd;
-  }
-  if (timed_out) {
-    throw DeployError(strprintf("连接 %s:%s 超时", host.c_str(), port_text.c_str()),
-                      "检查 IP/端口是否正确、网络是否通、防火墙是否放行 SSH");
-  }
-  throw_connect_error(host, port_text, last_err);
-}
-
-// Host-key algorithms with the pinned key's family first, so that a server
-// with several host keys shows the pinned one again.
-std::string hostkey_order(const std::string& pinned) {
-  std::string alg = pinned.substr(0, pinned.find(' '));
-  std::vector<std::string> order = {"ssh-ed25519",         "ecdsa-sha2-nistp521",
-                                    "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp256",
-                                    "rsa-sha2-512",        "rsa-sha2-256"};
-  std::vector<std::string> first;
-  if (alg == "ssh-rsa") {
-    first = {"rsa-sha2-512", "rsa-sha2-256"};
-  } else if (!alg.empty()) {
-    for (const auto& a : order)
-      if (a == alg) first = {a};
-  }
-  std::vector<std::string> all = first;
-  for (const auto& a : order)
-    if (std::find(first.begin(), first.end(), a) == first.end()) all.push_back(a);
-  return join(all, ",");
-}
-
-// The failure of a transport that could not be started, in the operator's
-// words, with the SSH library's own text kept in parentheses.
-DeployError handshake_error(ssh_session s) {
-  std::string lib = ssh_get_error(s);
-  std::string low = to_lower(lib);
-  bool greeted = ssh_get_serverbanner(s) != nullptr;
-  auto fail = [&](const char* what, const char* hint) {
-    return DeployError(strprintf("SSH 握手失败：%s（%s）", what, lib.c_str()), std::string(hint));
-  };
-  if (!greeted) {
-    if (low.find("timeout") != std::string::npos) {
-      return fail("这个端口上的服务没有按 SSH 协议应答",
-                  "检查端口是否是服务器的 SSH 端口（不是网页、数据库等其他服务的端口）");
-    }
-    return fail("连接一建立就被对方关闭了",
-                "检查端口是否是服务器的 SSH 端口；服务器也可能限制了来访地址（hosts.allow、"
-                "防火墙、fail2ban）或同时登录的连接数（sshd 的 MaxStartups）");
-  }
-  if (low.find("no match for method") != std::string::npos ||
-      low.find("kex error") != std::string::npos) {
-    return fail("和服务器没有共同支持的加密算法",
-                "服务器的 OpenSSH 太旧或限制了算法：请升级它，或在服务器的 sshd_config 里放开 "
-                "KexAlgorithms、Ciphers、HostKeyAlgorithms");
-  }
-  if (low.find("timeout") != std::string::npos) {
-    return fail("服务器在握手中途不再应答", "检查网络是否稳定、服务器是否负载过高，稍后重试");
-  }
-  return fail("服务器在握手中途断开了连接",
-              "服务器可能限制了来访地址或同时登录的连接数（hosts.allow、fail2ban、sshd 的 "
-              "MaxStartups），请查看服务器的 sshd 日志");
-}
 
 struct PassphraseProbe {
   bool asked = false;
@@ -214,16 +55,6 @@ struct PassphraseProbe {
 int passphrase_cb(const char*, char*, size_t, int, int, void* userdata) {
   static_cast<PassphraseProbe*>(userdata)->asked = true;
   return -1;
-}
-
-std::vector<std::string> auth_method_names(int methods) {
-  std::vector<std::string> names;
-  if (methods & SSH_AUTH_METHOD_PUBLICKEY) names.push_back("publickey");
-  if (methods & SSH_AUTH_METHOD_PASSWORD) names.push_back("password");
-  if (methods & SSH_AUTH_METHOD_INTERACTIVE) names.push_back("keyboard-interactive");
-  if (methods & SSH_AUTH_METHOD_HOSTBASED) names.push_back("hostbased");
-  if (methods & SSH_AUTH_METHOD_GSSAPI_MIC) names.push_back("gssapi-with-mic");
-  return names;
 }
 
 }  // namespace
@@ -308,7 +139,8 @@ void keep_idle_alive(Remote::Impl& impl) {
 }
 
 bool transport_alive(const Remote::Impl& impl) {
-  return impl.session && impl.authenticated && ssh_is_connected(impl.session.get());
+  return impl.session && impl.authenticated && ssh_is_connected(impl.session.get()) &&
+         (!impl.chain || impl.chain->alive());
 }
 
 // Decodes UTF-8 with replacement of bad bytes (U+FFFD per bad byte).
@@ -374,6 +206,7 @@ void Remote::drop_transport() {
   impl_->sftp.reset();
   impl_->sftp_stale = false;
   impl_->session.reset();
+  impl_->chain.reset();
   impl_->authenticated = false;
 }
 
@@ -383,175 +216,141 @@ void Remote::close() {
   } catch (...) {
   }
   impl_->session.reset();
+  impl_->chain.reset();
   impl_->authenticated = false;
 }
 
-void Remote::check_host_key() {
-  ssh_key raw = nullptr;
-  if (ssh_get_server_publickey(impl_->session.get(), &raw) != SSH_OK || !raw) {
-    throw DeployError(strprintf("SSH 握手失败：%s", ssh_get_error(impl_->session.get())));
-  }
-  SshKey key(raw);
-  char* blob64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key.get(), &blob64) != SSH_OK || !blob64) {
-    throw DeployError("SSH 握手失败：无法读取服务器公钥");
-  }
-  std::string blob_b64 = blob64;
-  ssh_string_free_char(blob64);
-  unsigned char* hash = nullptr;
-  size_t hlen = 0;
-  if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) != SSH_OK) {
-    throw DeployError("SSH 握手失败：无法计算服务器指纹");
-  }
-  std::string fp = b64(hash, hlen);
-  ssh_clean_pubkey_hash(&hash);
-  while (!fp.empty() && fp.back() == '=') fp.pop_back();
-  fp = "SHA256:" + fp;
-  std::string pin = std::string(ssh_key_type_to_char(ssh_key_type(key.get()))) + " " + blob_b64;
-
-  std::string pinned = cfg_.host_key.value_or("");
-  if (!pinned.empty() && pinned == pin) return;
-  if (!pinned.empty()) {
-    fail(strprintf("服务器 %s 的身份指纹和上次不一样！", host().c_str()));
-    std::string old_fp = cfg_.host_key_fp.value_or("");
-    info(strprintf("上次：%s", old_fp.empty() ? "?" : old_fp.c_str()));
-    info(strprintf("这次：%s", fp.c_str()));
-    info("可能是服务器重装过系统；也可能连到了别的机器（有被冒充的风险）。");
-    if (!confirm_typed("确认是服务器重装导致、继续连接", "继续")) {
-      throw HostKeyError("已中止：服务器指纹不符");
-    }
-  } else {
-    info(strprintf("首次连接 %s，服务器指纹 %s", host().c_str(), fp.c_str()));
-  }
-  cfg_.host_key = pin;
-  cfg_.host_key_fp = fp;
-  secrets_dirty_ = true;
+std::string Remote::relogin_note(const std::string& who) const {
+  return reconnecting_
+             ? strprintf("和服务器的连接断开了，要重新登录%s；验证码只能用一次，请输入新的验证码",
+                         who.c_str())
+             : strprintf("要重新登录%s；验证码只能用一次，请输入新的验证码", who.c_str());
 }
 
-void Remote::authenticate(bool& rejected) {
-  ssh_session s = impl_->session.get();
-  rejected = false;
-  auto auth_fail = [&](int rc) {
-    if (rc == SSH_AUTH_ERROR) throw ConnectionError(ssh_get_error(s));
-  };
-  if (cfg_.key_login()) {
-    SshKey key = load_pkey(cfg_.key_file.value_or(""), secrets_.key_passphrase);
-    int rc = ssh_userauth_publickey(s, nullptr, key.get());
-    auth_fail(rc);
-    if (rc != SSH_AUTH_SUCCESS) rejected = true;
-    return;
+SshLogin Remote::server_login() {
+  SshLogin l;
+  l.host = host();
+  l.port = port();
+  l.user = user();
+  l.auth = cfg_.key_login() ? AuthMethod::key : AuthMethod::password;
+  l.key_file = cfg_.key_file.value_or("");
+  l.host_key = &cfg_.host_key;
+  l.host_key_fp = &cfg_.host_key_fp;
+  l.password = &secrets_.password;
+  l.key_passphrase = secrets_.key_passphrase;
+  l.dirty = &secrets_dirty_;
+  if (!logged_in_.empty() && logged_in_.back()) l.relogin_note = relogin_note(l.who());
+  return l;
+}
+
+std::vector<SshLogin> Remote::hop_logins() {
+  std::vector<SshLogin> hops;
+  if (!cfg_.has_jump()) return hops;
+  std::vector<JumpHop>& chain = *cfg_.jump;
+  // Made up front: the logins point into these entries.
+  secrets_.hop(chain.size() - 1);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    JumpHop& h = chain[i];
+    SshLogin l;
+    l.hop = true;
+    l.host = h.host.value_or("");
+    l.port = h.port.value_or(22);
+    std::string u = h.user.value_or("");
+    l.user = u.empty() ? "root" : u;
+    l.auth = h.auth.value_or(AuthMethod::password);
+    l.key_file = h.key_file.value_or("");
+    l.host_key = &h.host_key;
+    l.host_key_fp = &h.host_key_fp;
+    l.password = &secrets_.jump[i].password;
+    l.key_passphrase = secrets_.jump[i].key_passphrase;
+    l.dirty = &secrets_dirty_;
+    if (i < logged_in_.size() && logged_in_[i]) l.relogin_note = relogin_note(l.who());
+    hops.push_back(std::move(l));
   }
-  std::string password = secrets_.password;
-  if (password.empty()) {
-    password = ask_secret(strprintf("%s@%s 的密码", user().c_str(), host().c_str()));
-    secrets_.password = password;
-    secrets_dirty_ = true;
+  return hops;
+}
+
+namespace {
+// What a refused login may have got wrong: "用户名或密码", "用户名或密钥",
+// and with a one-time code "验证码" or "用户名、密码或验证码".
+std::string refused_what(const AuthRejected& e, bool key_login) {
+  if (key_login) return "用户名或密钥";
+  if (!e.asked_code) return "用户名或密码";
+  return e.sent_password ? "用户名、密码或验证码" : "验证码";
+}
+}  // namespace
+
+DeployError Remote::login_error(const AuthRejected& e) const {
+  const std::string hint = "可点服务器页上的「修改密码」重新输入";
+  if (e.hop >= 0) {
+    const JumpHop& h = cfg_.jump->at(e.hop);
+    return DeployError(strprintf("登录跳板机 %s 失败：%s不对", h.login().c_str(),
+                                 refused_what(e, h.auth == AuthMethod::key).c_str()),
+                       hint);
   }
-  int rc = ssh_userauth_none(s, nullptr);
-  auth_fail(rc);
-  if (rc == SSH_AUTH_SUCCESS) return;
-  int methods = ssh_userauth_list(s, nullptr);
-  if (methods & SSH_AUTH_METHOD_PASSWORD) {
-    rc = ssh_userauth_password(s, nullptr, password.c_str());
-    auth_fail(rc);
-    if (rc != SSH_AUTH_SUCCESS) rejected = true;
-    return;
-  }
-  if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
-    rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-    while (rc == SSH_AUTH_INFO) {
-      int n = ssh_userauth_kbdint_getnprompts(s);
-      for (int i = 0; i < n; ++i) ssh_userauth_kbdint_setanswer(s, i, password.c_str());
-      rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-    }
-    auth_fail(rc);
-    if (rc != SSH_AUTH_SUCCESS) rejected = true;
-    return;
-  }
-  throw DeployError(strprintf("服务器不允许密码登录（允许的方式：%s）",
-                              join(auth_method_names(methods), ", ").c_str()),
-                    "请删除这台服务器后重新添加，登录方式选「密钥文件」");
+  return DeployError(
+      strprintf("登录 %s 失败：%s不对", host().c_str(), refused_what(e, cfg_.key_login()).c_str()),
+      hint);
 }
 
 void Remote::attempt() {
   drop_transport();
-  int fd = tcp_connect(host(), port());
-  SshSession session(ssh_new());
-  if (!session) {
-    ::close(fd);
-    throw DeployError("SSH 握手失败：无法创建会话");
-  }
-  ssh_session s = session.get();
-  if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK) {
-    ::close(fd);
-    throw DeployError(strprintf("SSH 连接设置失败：FD（%s）", ssh_get_error(s)));
-  }
-  // From here libssh owns the socket and closes it with the session.
-  int verbosity = SSH_LOG_NOLOG;
-  int no = 0, yes = 1;
-  // The banner and key-exchange limits follow the test clock like every wait.
-  long handshake = std::max(1L, std::lround(kHandshakeTimeout / time_scale()));
-  std::string h = host(), u = user();
-  std::string order = hostkey_order(cfg_.host_key.value_or(""));
-  set_option(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity, "LOG_VERBOSITY");
-  // Nothing from the operator's own ssh configuration or known_hosts
-  // decides how we connect; the pin lives in the host's record.
-  set_option(s, SSH_OPTIONS_PROCESS_CONFIG, &no, "PROCESS_CONFIG");
-  set_option(s, SSH_OPTIONS_HOST, h.c_str(), "HOST");
-  set_option(s, SSH_OPTIONS_USER, u.c_str(), "USER");
-  set_option(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "KNOWNHOSTS");
-  set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "GLOBAL_KNOWNHOSTS");
-  set_option(s, SSH_OPTIONS_HOSTKEYS, order.c_str(), "HOSTKEYS");
-  set_option(s, SSH_OPTIONS_TIMEOUT, &handshake, "TIMEOUT");
-  set_option(s, SSH_OPTIONS_NODELAY, &yes, "NODELAY");
-  // AES-GCM first: with the AES instructions of current processors it
-  // moves bulk data (package uploads) well over a third faster than
-  // chacha20-poly1305, libssh's first choice; the others stay for servers
-  // without it.
-  set_option(s, SSH_OPTIONS_CIPHERS_C_S, kCipherOrder, "CIPHERS_C_S");
-  set_option(s, SSH_OPTIONS_CIPHERS_S_C, kCipherOrder, "CIPHERS_S_C");
-  if (ssh_connect(s) != SSH_OK) throw handshake_error(s);
-  impl_->session = std::move(session);
-  bool rejected = false;
   try {
-    check_host_key();
-    authenticate(rejected);
-  } catch (...) {
-    drop_transport();
-    throw;
-  }
-  if (rejected) {
-    drop_transport();
-    throw AuthRejected{};
-  }
-  impl_->io_timeout = io_timeout;
-  try {
+    SshLogin login = server_login();
+    int fd;
+    if (cfg_.has_jump()) {
+      std::vector<SshLogin> hops = hop_logins();
+      impl_->chain.reset(new JumpChain);
+      fd = impl_->chain->open(hops, login.host, login.port, report_hops_);
+      bool server_before = !logged_in_.empty() && logged_in_.back();
+      logged_in_.assign(hops.size() + 1, true);
+      logged_in_.back() = server_before;
+    } else {
+      fd = tcp_connect(login);
+    }
+    impl_->session = start_session(fd, login);
+    ssh_session s = impl_->session.get();
+    check_host_key(s, login);
+    authenticate(s, login);
+    impl_->io_timeout = io_timeout;
     set_io_timeout(*impl_);
   } catch (...) {
     drop_transport();
     throw;
   }
+  if (logged_in_.empty()) logged_in_.assign(1, true);
+  logged_in_.back() = true;
   impl_->authenticated = true;
   impl_->last_keepalive = mono_now();
   impl_->sftp.reset();
 }
 
 Remote& Remote::connect(bool interactive) {
-  bool key_login = cfg_.key_login();
   for (int tries = 1;; ++tries) {
     try {
       attempt();
       break;
-    } catch (const AuthRejected&) {
-      if (key_login || !interactive || tries >= 3) {
-        throw DeployError(
-            strprintf("登录 %s 失败：用户名或%s不对", host().c_str(), key_login ? "密钥" : "密码"),
-            "可点服务器页上的「修改密码」重新输入");
+    } catch (const AuthRejected& e) {
+      bool key_login = e.hop >= 0 ? cfg_.jump->at(e.hop).auth == AuthMethod::key : cfg_.key_login();
+      if (key_login || !interactive || tries >= 3) throw login_error(e);
+      // A code alone that was refused is asked again with the next try; a
+      // password that may be wrong is asked again now.
+      std::string what = refused_what(e, false);
+      if (e.hop >= 0) {
+        const JumpHop& h = cfg_.jump->at(e.hop);
+        fail(strprintf("登录跳板机 %s 失败：%s不对", h.login().c_str(), what.c_str()));
+        if (!e.sent_password) continue;
+        std::string u = h.user.value_or("");
+        secrets_.hop(e.hop).password =
+            ask_secret(strprintf("请重新输入跳板机 %s@%s 的密码", u.empty() ? "root" : u.c_str(),
+                                 h.host.value_or("").c_str()));
+      } else {
+        fail(strprintf("登录失败：%s不对", what.c_str()));
+        if (!e.sent_password) continue;
+        secrets_.password =
+            ask_secret(strprintf("请重新输入 %s@%s 的密码", user().c_str(), host().c_str()));
+        secrets_.sudo_password.clear();
       }
-      fail("登录失败：用户名或密码不对");
-      secrets_.password =
-          ask_secret(strprintf("请重新输入 %s@%s 的密码", user().c_str(), host().c_str()));
-      secrets_.sudo_password.clear();
       secrets_dirty_ = true;
     }
   }
@@ -566,7 +365,11 @@ Remote& Remote::connect(bool interactive) {
 
 void Remote::reconnect() {
   drop_transport();
-  bool key_login = cfg_.key_login();
+  reconnecting_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{reconnecting_};
   for (int i = 0; i < 10; ++i) {
     check_cancel();
     std::string err;
@@ -575,10 +378,8 @@ void Remote::reconnect() {
       return;
     } catch (const HostKeyError&) {
       throw;
-    } catch (const AuthRejected&) {
-      throw DeployError(
-          strprintf("登录 %s 失败：用户名或%s不对", host().c_str(), key_login ? "密钥" : "密码"),
-          "可点服务器页上的「修改密码」重新输入");
+    } catch (const AuthRejected& e) {
+      throw login_error(e);
     } catch (const DeployError& e) {
       err = e.what();
     } catch (const ConnectionError& e) {

@@ -31,6 +31,9 @@ namespace ondrix {
 
 class RemoteReader;
 class WaitHook;
+struct SshLogin;
+struct AuthRejected;
+class DeployError;
 
 // The bash line put in front of every script: C locale, system directories
 // on PATH for non-root logins.
@@ -126,6 +129,9 @@ class Remote {
   void set_secrets_dirty(bool v) { secrets_dirty_ = v; }
   // Whether a transport exists and is authenticated and alive.
   bool connected() const;
+  // Each jump host logged in from now on is an ok event (the connection
+  // test says which hops work).
+  void set_report_hops(bool v) { report_hops_ = v; }
 
   RunResult run_raw(const std::string& cmd, const RunRawOptions& opts = {});
   RunResult run(const std::string& script, const RunOptions& opts = {});
@@ -185,9 +191,16 @@ class Remote {
   struct Impl;
 
  private:
-  void attempt();  // one connection attempt (TCP, handshake, host key, auth)
-  void check_host_key();
-  void authenticate(bool& rejected);
+  // One connection attempt: the jump hosts, then the server (TCP,
+  // handshake, host key, auth).
+  void attempt();
+  // The logins of the server and of its jump hosts, over cfg_ and secrets_.
+  SshLogin server_login();
+  std::vector<SshLogin> hop_logins();
+  // "登录 %s 失败：用户名或密码不对" and its kin for a refused login.
+  DeployError login_error(const AuthRejected& e) const;
+  // What is said before a one-time code is asked again for `who`.
+  std::string relogin_note(const std::string& who) const;
   void drop_transport();
   // The SFTP client of the current transport, opened on first use.
   sftp_session_struct* sftp();
@@ -204,6 +217,12 @@ class Remote {
   std::optional<std::string> sudo_mode_;
   bool no_forward_ = false;
   bool secrets_dirty_ = false;
+  // Per jump host, then the server: logged in before on this Remote, so a
+  // one-time code asked again is explained. Empty before the first login.
+  std::vector<bool> logged_in_;
+  // Set while reconnect() runs: the connection dropped.
+  bool reconnecting_ = false;
+  bool report_hops_ = false;
   bool no_stream_ = false;  // the server's dd cannot seek by bytes
   std::unique_ptr<Impl> impl_;
   // Keeps the connection alive while a question of the job waits for the

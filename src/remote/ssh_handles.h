@@ -46,9 +46,16 @@ using SftpFile = std::unique_ptr<sftp_file_struct, SftpFileFree>;
 using SftpAttr = std::unique_ptr<sftp_attributes_struct, SftpAttrFree>;
 using SshKey = std::unique_ptr<ssh_key_struct, SshKeyFree>;
 
+class JumpChain;
+struct JumpChainFree {
+  void operator()(JumpChain* c) const;  // jump.cc
+};
+
 struct Remote::Impl {
-  // The SFTP client is declared after the session so that it is released
-  // first.
+  // The jump hosts the session runs through, when the server has any. The
+  // SFTP client is declared after the session, and the session after the
+  // chain, so that each is released before what it runs over.
+  std::unique_ptr<JumpChain, JumpChainFree> chain;
   SshSession session;
   SftpSession sftp;
   // The SFTP client failed with the connection: replaced on next use, not
@@ -104,7 +111,7 @@ void keepalive_tick(Remote::Impl& impl);
 // Text decoded as UTF-8, each bad byte replaced by U+FFFD.
 std::string utf8_replace(const std::string& s);
 
-// Whether the transport is still alive.
+// Whether the transport (and the jump hosts it runs through) is still alive.
 bool transport_alive(const Remote::Impl& impl);
 
 }  // namespace ondrix

@@ -535,6 +535,20 @@ Json api_state(App& app) {
     h["port"] = rec.port ? Json(*rec.port) : nh.damage.empty() ? Json(22) : Json();
     h["user"] = rec.user.value_or("");
     h["auth"] = rec.key_login() ? "key" : "password";
+    // The jump hosts, first one first, for the list's "经 跳板机 ➜ 服务器".
+    if (rec.has_jump()) {
+      Json hops = Json::array();
+      for (const JumpHop& hop : *rec.jump) {
+        std::string u = hop.user.value_or("");
+        hops.push_back(Json{{"host", hop.host.value_or("")},
+                            {"port", hop.port.value_or(22)},
+                            {"user", u.empty() ? "root" : u},
+                            {"auth", hop.auth == AuthMethod::key      ? "key"
+                                     : hop.auth == AuthMethod::kbdint ? "keyboard-interactive"
+                                                                      : "password"}});
+      }
+      h["jump"] = std::move(hops);
+    }
     h["last_used"] = rec.last_used.value_or("");
     Json products = Json::object();
     for (const auto& [key, p] : rec.products) {

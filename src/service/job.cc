@@ -40,14 +40,27 @@ Json without_nulls(const Json& q) {
   return out;
 }
 
-// The job's opening line leaves out every parameter whose name holds "pass".
-Json loggable_params(const Json& params) {
-  Json out = Json::object();
-  if (!params.is_object()) return out;
-  for (auto it = params.begin(); it != params.end(); ++it) {
-    if (it.key().find("pass") == std::string::npos) out[it.key()] = it.value();
+// The job's opening line leaves out every parameter whose name holds
+// "pass", at any depth: the jump hosts of a server form carry their own
+// passwords inside a list.
+Json without_pass(const Json& v) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key().find("pass") == std::string::npos) out[it.key()] = without_pass(it.value());
+    }
+    return out;
   }
-  return out;
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& e : v) out.push_back(without_pass(e));
+    return out;
+  }
+  return v;
+}
+
+Json loggable_params(const Json& params) {
+  return params.is_object() ? without_pass(params) : Json::object();
 }
 
 bool is_connection_failure(const std::exception& e) {

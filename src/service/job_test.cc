@@ -330,6 +330,22 @@ TEST_F(AppTest, OpeningLineLeavesOutPassMembersAndMasks) {
   EXPECT_NE(log.find("##### 任务完成"), std::string::npos);
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
   EXPECT_EQ(log.find("abc123"), std::string::npos);
+
+  // The jump hosts of a server form carry their secrets one level down.
+  auto k = app_->start_job(
+      "t_quick",
+      Json{{"host", "h2"},
+           {"jump",
+            Json::array(
+                {Json{{"host", "b1"}, {"password", "bastion-pw-1"}},
+                 Json{{"host", "b2"}, {"auth", "key"}, {"key_passphrase", "bastion-pp-2"}}})}});
+  wait_done(k);
+  log = log_text();
+  EXPECT_NE(log.find(R"({"host":"h2","jump":[{"host":"b1"},{"host":"b2","auth":"key"}]})"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("bastion-pw-1"), std::string::npos);
+  EXPECT_EQ(log.find("bastion-pp-2"), std::string::npos);
 }
 
 // The opening log line copies the parameters; when that fails (here: no

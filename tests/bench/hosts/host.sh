@@ -13,6 +13,8 @@ PY=/usr/bin/python3
 # operator side .1 and the host .2; 10.213.0.1 is the world address (a dummy
 # interface here) that every host reaches through its default route.
 NET_PREFIX=10.213
+# private links between a jump host and the hosts behind it (--behind)
+BEHIND_PREFIX=10.214
 WORLD_ADDR=$NET_PREFIX.0.1
 WORLD_IF=obworld
 
@@ -111,9 +113,14 @@ net_up() {
   fi
   ip addr replace "$WORLD_ADDR/32" dev "$WORLD_IF"
   ip link set "$WORLD_IF" up
+  # The private links behind jump hosts are reached through those hosts
+  # only: from here they are unreachable, and nothing leaves by the default
+  # route.
+  ip route replace unreachable "$BEHIND_PREFIX.0.0/16"
 }
 net_down() {
   ip link del "$WORLD_IF" 2>/dev/null || true
+  ip route del unreachable "$BEHIND_PREFIX.0.0/16" 2>/dev/null || true
 }
 
 pw() { printf '%s_%s_P@ss' "$1" "$(openssl rand -hex 5)"; }
@@ -361,7 +368,16 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 CONF
   printf '%s' "$extra" >> "$S/etc/ssh/sshd_config"
   # PAM without the login-session modules a namespace cannot satisfy
-  printf '@include common-auth\naccount required pam_nologin.so\n@include common-account\n@include common-session-noninteractive\n' > "$S/etc/pam.d/sshd"
+  local otp_auth=""
+  if [ "$OPT_OTP" = 1 ]; then
+    # after the password, a one-time code (layer/pam_bench_otp.c)
+    lock; pam_otp_module; unlock
+    mkdir -p "$S/usr/lib/ondrix-bench" "$S/etc/bench-otp"
+    chmod 700 "$S/etc/bench-otp"
+    install -m 644 "$PAM_OTP" "$S/usr/lib/ondrix-bench/pam_bench_otp.so"
+    otp_auth="auth required /usr/lib/ondrix-bench/pam_bench_otp.so\n"
+  fi
+  printf '@include common-auth\n%baccount required pam_nologin.so\n@include common-account\n@include common-session-noninteractive\n' "$otp_auth" > "$S/etc/pam.d/sshd"
   # tools: the systemd layer or nothing of systemd
   if [ "$OPT_SYSTEMD" = 1 ]; then
     local sd=$S/usr/lib/ondrix-bench/systemd t
@@ -436,6 +452,67 @@ systemd_client() {
   mv "$SYSTEMD_CLIENT.tmp" "$SYSTEMD_CLIENT"
 }
 
+# The one-time code PAM module of --otp hosts, compiled once per state
+# directory and source (caller holds the lock). Needs the PAM headers
+# (libpam0g-dev).
+pam_otp_module() {
+  local src=$HERE/layer/pam_bench_otp.c h
+  h=$(sha256sum "$src" | cut -c1-12)
+  PAM_OTP=$BENCH_DIR/bin/pam_bench_otp-$h.so
+  [ -f "$PAM_OTP" ] && return 0
+  [ -f /usr/include/security/pam_modules.h ] ||
+    { unlock; die "--otp needs the PAM headers (package libpam0g-dev: scripts/install-deps.sh)"; }
+  mkdir -p "$BENCH_DIR/bin"
+  gcc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$PAM_OTP.tmp" "$src" -lpam ||
+    { unlock; die "cannot compile $src"; }
+  mv "$PAM_OTP.tmp" "$PAM_OTP"
+}
+
+# Private links to the jump hosts this host sits behind (--behind NAME):
+# a veth pair from the jump host's namespace straight into this one, link k
+# with 10.214.<i>.<4k+1> on the jump host's side and .<4k+2> here. Nothing
+# on this machine routes there, and SSH from the operator's side (eth0) is
+# refused with "No route to host" by an nftables table of this host, so the
+# host is reached through its jump hosts only.
+behind_up() {
+  local d=$1 i ns k=0 b bd bns bi addrs=""
+  i=$(opt_get "$d" INDEX) ns=$(opt_get "$d" NS)
+  for b in $OPT_BEHIND; do
+    valid_name "$b"
+    host_pid "$b" >/dev/null || die "--behind $b: host $b is not up"
+    bd=$(host_dir "$b"); bns=$(opt_get "$bd" NS); bi=$(opt_get "$bd" INDEX)
+    local near=$BEHIND_PREFIX.$i.$((4 * k + 1)) far=$BEHIND_PREFIX.$i.$((4 * k + 2))
+    ip link add "jp${i}k$k" netns "$bns" type veth peer name "bh$k" netns "$ns"
+    ip -n "$bns" addr add "$near/30" dev "jp${i}k$k"
+    ip -n "$bns" link set "jp${i}k$k" up
+    ip -n "$ns" addr add "$far/30" dev "bh$k"
+    ip -n "$ns" link set "bh$k" up
+    addrs+=" $b=$far"
+    k=$((k + 1))
+    [ -n "$bi" ] || die "--behind $b: no index"
+  done
+  printf 'BEHIND="%s"\n' "${addrs# }" >> "$d/options"
+  ip netns exec "$ns" nft -f - <<'NFT'
+table inet bench_behind {
+  chain input {
+    type filter hook input priority -10; policy accept;
+    iifname "eth0" tcp dport 22 reject with icmpx type admin-prohibited
+  }
+}
+NFT
+}
+
+# sshd answers again: from this machine, or for a host behind jump hosts
+# from inside its own namespace.
+ssh_up() { # DIR
+  local d=$1
+  if [ -n "$(opt_get "$d" BEHIND)" ]; then
+    ip netns exec "$(opt_get "$d" NS)" bash -c '(exec 3<>/dev/tcp/127.0.0.1/22)' 2>/dev/null
+  else
+    (exec 3<>"/dev/tcp/$(opt_get "$d" ADDR)/22") 2>/dev/null
+  fi
+}
+
 # A locale such as zh_CN.UTF-8 that this machine may not have generated:
 # compiled once per state directory from the locales package's sources and
 # laid into the host's /usr/lib/locale, so this machine's own list stays as
@@ -497,7 +574,7 @@ cmd_up() {
   local name="" json=""
   OPT_SYSTEMD=0 OPT_KBD=0 OPT_NOFWD=0 OPT_HIDE="" OPT_SMALL="" OPT_FW=none OPT_JAVA=21 OPT_REPLACE=0
   OPT_LANG="" OPT_ALIVE=""
-  OPT_PKG="" OPT_NOFONTS=0
+  OPT_PKG="" OPT_NOFONTS=0 OPT_OTP=0 OPT_BEHIND=""
   local delay=0 jitter=0 loss=0
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -515,6 +592,9 @@ cmd_up() {
       --pkg) OPT_PKG=$2; shift ;;
       --pkg=*) OPT_PKG=${1#*=} ;;
       --no-fonts) OPT_NOFONTS=1 ;;
+      --otp) OPT_OTP=1 OPT_KBD=1 ;;
+      --behind) OPT_BEHIND+=" $2"; shift ;;
+      --behind=*) OPT_BEHIND+=" ${1#*=}" ;;
       --json) json=$2; shift ;;
       --json=*) json=${1#*=} ;;
       --replace) OPT_REPLACE=1 ;;
@@ -569,6 +649,7 @@ LANG_VARIANT=$OPT_LANG
 CLIENT_ALIVE=$OPT_ALIVE
 PKG=$OPT_PKG
 NOFONTS=$OPT_NOFONTS
+OTP=$OPT_OTP
 OPTS
   # network: a veth pair, the host's end renamed eth0 inside its namespace
   ip link add "$out" type veth peer name eth0 netns "$ns"
@@ -603,6 +684,10 @@ OPTS
     cat "$d/init.log" >&2 || true
     cmd_down "$name" >/dev/null 2>&1 || true
     die "host $name did not come up"
+  fi
+  if [ -n "${OPT_BEHIND# }" ] && ! (behind_up "$d"); then
+    cmd_down "$name" >/dev/null 2>&1 || true
+    die "host $name: no private link to ${OPT_BEHIND# }"
   fi
   write_json "$name"
   [ -n "$json" ] && cp "$d/host.json" "$json"
@@ -663,12 +748,19 @@ rec = {
         "client_alive": opts.get("CLIENT_ALIVE", ""),
         "pkg": opts.get("PKG", ""),
         "no_fonts": opts.get("NOFONTS") == "1",
+        "otp": opts.get("OTP") == "1",
     },
     "link": {"delay_ms": num(link["DELAY"]), "jitter_ms": num(link["JITTER"]), "loss_pct": num(link["LOSS"])},
 }
 rec["keys"]["passphrase"] = open(k("passphrase")).read().strip()
+# behind jump hosts: reached at the private address of the first one
+behind = dict(b.split("=", 1) for b in opts.get("BEHIND", "").split())
+if behind:
+    rec["behind"] = behind
+    rec["host"] = next(iter(behind.values()))
 with open(os.path.join(d, "known_hosts"), "w") as f:
-    f.write("%s %s\n" % (opts["ADDR"], rec["host_key"]))
+    for a in [opts["ADDR"]] + list(behind.values()):
+        f.write("%s %s\n" % (a, rec["host_key"]))
 tmp = os.path.join(d, "host.json.tmp")
 with open(tmp, "w") as f:
     json.dump(rec, f, indent=2, ensure_ascii=False)
@@ -767,10 +859,9 @@ cmd_push() { # push NAME SRC... DEST  (DEST is a path inside the host)
 }
 
 # ---------------------------------------------------------------- faults
-wait_sshd() { # until the host answers on port 22 again
-  local addr=$1
+wait_sshd() { # DIR: until the host answers on port 22 again
   for _ in $(seq 500); do
-    (exec 3<>"/dev/tcp/$addr/22") 2>/dev/null && return 0
+    ssh_up "$1" && return 0
     sleep 0.01
   done
   die "sshd did not come back"
@@ -782,7 +873,6 @@ cmd_fault() {
   local kind=${1:?fault kind}; shift
   local p; p=$(host_pid "$name") || die "host $name is not up"
   local d; d=$(host_dir "$name")
-  local addr; addr=$(json_get "$d/host.json" addr)
   case "$kind" in
     cut-ssh)
       # kill every per-connection sshd (the listener is PID 1 and stays):
@@ -792,14 +882,29 @@ cmd_fault() {
     restart-sshd)
       # sshd re-executes itself on SIGHUP; established sessions stay, as with
       # systemctl restart ssh on a real server
-      kill -HUP "$p"; sleep 0.05; wait_sshd "$addr"
+      kill -HUP "$p"; sleep 0.05; wait_sshd "$d"
       ;;
     rekey)
       nsrun "$p" sh -c 'rm -f /etc/ssh/ssh_host_ed25519_key /etc/ssh/ssh_host_ed25519_key.pub &&
         ssh-keygen -q -t ed25519 -N "" -C "$(hostname)-rekeyed" -f /etc/ssh/ssh_host_ed25519_key'
-      kill -HUP "$p"; sleep 0.05; wait_sshd "$addr"
+      kill -HUP "$p"; sleep 0.05; wait_sshd "$d"
       write_json "$name"
       cat "$d/host.json"
+      ;;
+    refuse-ssh)
+      # as if sshd had stopped: every packet to port 22 (new logins and
+      # open connections alike) is answered with a reset
+      ip netns exec "$(opt_get "$d" NS)" nft -f - <<'NFT'
+table inet bench_refuse {
+  chain input {
+    type filter hook input priority -20; policy accept;
+    tcp dport 22 reject with tcp reset
+  }
+}
+NFT
+      ;;
+    allow-ssh)
+      ip netns exec "$(opt_get "$d" NS)" nft delete table inet bench_refuse 2>/dev/null || true
       ;;
     fill-disk)
       local dir=${1:?fill-disk DIR}

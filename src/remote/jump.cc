@@ -1,0 +1,271 @@
+#include "remote/jump.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/output.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "remote/remote.h"
+
+namespace ondrix {
+
+namespace {
+
+// The hop's answer to the channel request, as libssh words it.
+constexpr int kAdministrativelyProhibited = 1;
+constexpr int kConnectFailed = 2;
+// How long a hop may take to reach the next one.
+constexpr double kForwardTimeout = 15;
+constexpr double kKeepaliveEvery = 15;
+// What the pump holds per direction before it stops reading that side:
+// enough for the channel window's worth in flight, bounded memory.
+constexpr size_t kBufferCap = 1 << 20;
+constexpr size_t kChunk = 64 * 1024;
+
+void set_timeout(ssh_session s, long seconds) {
+  long usec = 0;
+  set_option(s, SSH_OPTIONS_TIMEOUT, &seconds, "TIMEOUT");
+  set_option(s, SSH_OPTIONS_TIMEOUT_USEC, &usec, "TIMEOUT_USEC");
+}
+
+// The direct-tcpip channel from `hop` to host:port, or the failure worded
+// for the operator: the forwarding stage of the chain.
+SshChannel open_forward(ssh_session s, const SshLogin& hop, const std::string& host, int port) {
+  const std::string name = hop.name();
+  const std::string hint =
+      "检查服务器地址和端口是否写对（填的是跳板机能访问到的地址）、跳板机能否连到它（网段、"
+      "防火墙）";
+  SshChannel ch(ssh_channel_new(s));
+  if (!ch)
+    throw DeployError(strprintf("跳板机 %s 无法打开转发通道：%s", name.c_str(), ssh_get_error(s)));
+  set_timeout(s, std::max(1L, std::lround(kForwardTimeout / time_scale())));
+  int rc = ssh_channel_open_forward(ch.get(), host.c_str(), port, "127.0.0.1", 0);
+  set_timeout(s, Remote::io_timeout);
+  if (rc == SSH_OK) return ch;
+  std::string lib = ssh_get_error(s);
+  if (rc == SSH_AGAIN) {
+    throw DeployError(strprintf("跳板机 %s 连接 %s:%d 超时", name.c_str(), host.c_str(), port),
+                      hint);
+  }
+  if (!ssh_is_connected(s)) {
+    throw DeployError(strprintf("和跳板机 %s 的连接断开了（%s）", name.c_str(), lib.c_str()),
+                      std::string("检查跳板机是否在运行、网络是否稳定，稍后重试"));
+  }
+  // "Channel opening failure: channel 1 error (2) Connection refused"
+  static const Regex reason_re("error \\((\\d+)\\)\\s*(.*)$");
+  auto m = reason_re.search(lib);
+  long long reason = m ? to_int(std::string_view(m->group(1))) : 0;
+  std::string detail = m ? trim(std::string(m->group(2))) : lib;
+  if (reason == kAdministrativelyProhibited) {
+    throw DeployError(
+        strprintf("跳板机 %s 不允许转发连接（AllowTcpForwarding）", name.c_str()),
+        std::string("请跳板机的管理员在 /etc/ssh/sshd_config 里为这个账号打开 AllowTcpForwarding "
+                    "（yes 或 local）并重新加载 sshd；或换一台允许转发的跳板机"));
+  }
+  if (reason == kConnectFailed) {
+    throw DeployError(strprintf("跳板机 %s 连不上 %s:%d（%s）", name.c_str(), host.c_str(), port,
+                                detail.empty() ? lib.c_str() : detail.c_str()),
+                      hint);
+  }
+  throw DeployError(
+      strprintf("跳板机 %s 转发到 %s:%d 失败（%s）", name.c_str(), host.c_str(), port, lib.c_str()),
+      hint);
+}
+
+}  // namespace
+
+// One hop of the chain once it is logged in: its session, the channel to
+// the next hop, and the pump between that channel and `local`.
+struct JumpChain::Link {
+  SshSession session;
+  SshChannel channel;  // released before the session
+  int local = -1;      // this end of the socket pair
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::string name;
+
+  Link(SshSession s, SshChannel c, std::string n)
+      : session(std::move(s)), channel(std::move(c)), name(std::move(n)) {}
+  ~Link() {
+    if (thread.joinable()) {
+      char x = 'x';
+      (void)!::write(wake[1], &x, 1);
+      thread.join();
+    }
+    for (int fd : {local, wake[0], wake[1]})
+      if (fd >= 0) ::close(fd);
+    channel.reset();
+    session.reset();
+  }
+
+  // Starts the pump; returns the far end of the socket pair.
+  int start() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
+        pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw DeployError(strprintf("无法建立经跳板机的连接：%s", strerror(errno)));
+    }
+    int size = 1 << 20;
+    for (int fd : {sv[0], sv[1]}) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    local = sv[0];
+    fcntl(local, F_SETFL, fcntl(local, F_GETFL) | O_NONBLOCK);
+    thread = std::thread([this] { pump(); });
+    return sv[1];
+  }
+
+  void pump() noexcept {
+    try {
+      run();
+    } catch (...) {
+    }
+    // The next session sees its connection end.
+    ::shutdown(local, SHUT_RDWR);
+    done = true;
+  }
+
+  void run() {
+    ssh_session s = session.get();
+    ssh_channel ch = channel.get();
+    std::string up, down;  // local → channel, channel → local
+    std::vector<char> buf(kChunk);
+    double last_keepalive = mono_now();
+    bool local_eof = false;
+    while (true) {
+      bool progress = false;
+      // The hop's packets are read in every round, also while `down` is
+      // full: window adjustments and keepalive requests must not wait.
+      if (down.size() < kBufferCap) {
+        int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+        if (n > 0) {
+          down.append(buf.data(), n);
+          progress = true;
+        } else if (n == SSH_ERROR) {
+          return;
+        }
+      } else if (ssh_channel_poll(ch, 0) == SSH_ERROR) {
+        return;
+      }
+      bool remote_eof = ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch);
+      if (!down.empty()) {
+        ssize_t w = ::send(local, down.data(), down.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+          down.erase(0, w);
+          progress = true;
+        } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return;
+        }
+      }
+      if (remote_eof && down.empty() && ssh_channel_poll(ch, 0) <= 0) return;
+      if (!local_eof && up.size() < kBufferCap) {
+        ssize_t r = ::recv(local, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r > 0) {
+          up.append(buf.data(), r);
+          progress = true;
+        } else if (r == 0) {
+          local_eof = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return;
+        }
+      }
+      if (!up.empty()) {
+        // Never more than the window: a blocking write would wait for the
+        // window while nothing reads the other direction.
+        uint32_t window = ssh_channel_window_size(ch);
+        if (window > 0) {
+          uint32_t n = static_cast<uint32_t>(std::min<size_t>({up.size(), window, kChunk}));
+          int w = ssh_channel_write(ch, up.data(), n);
+          if (w == SSH_ERROR) return;
+          if (w > 0) {
+            up.erase(0, w);
+            progress = true;
+          }
+        }
+      }
+      if (local_eof && up.empty()) {
+        // The session over the chain has closed its end.
+        ssh_channel_send_eof(ch);
+        return;
+      }
+      if (!ssh_is_connected(s)) return;
+      double now = mono_now();
+      if (now - last_keepalive >= kKeepaliveEvery) {
+        last_keepalive = now;
+        ssh_send_ignore(s, "");
+        progress = true;
+      }
+      if (progress) continue;
+      pollfd p[3] = {{ssh_get_fd(s), POLLIN, 0}, {local, 0, 0}, {wake[0], POLLIN, 0}};
+      if (!local_eof && up.size() < kBufferCap) p[1].events |= POLLIN;
+      if (!down.empty()) p[1].events |= POLLOUT;
+      int left = static_cast<int>((kKeepaliveEvery - (now - last_keepalive)) * 1000);
+      // A short cap: data libssh has already taken off the socket shows on
+      // no descriptor.
+      if (::poll(p, 3, std::clamp(left, 1, 200)) < 0 && errno != EINTR) return;
+      if (p[2].revents) return;
+    }
+  }
+};
+
+void JumpChainFree::operator()(JumpChain* c) const { delete c; }
+
+JumpChain::JumpChain() = default;
+
+JumpChain::~JumpChain() {
+  while (!links_.empty()) links_.pop_back();
+}
+
+bool JumpChain::alive() const {
+  for (const auto& l : links_)
+    if (l->done) return false;
+  return !links_.empty();
+}
+
+int JumpChain::open(std::vector<SshLogin>& hops, const std::string& host, int port, bool report) {
+  int fd = -1;
+  for (size_t i = 0; i < hops.size(); ++i) {
+    SshLogin& hop = hops[i];
+    if (i == 0) fd = tcp_connect(hop);
+    SshSession session = start_session(fd, hop);
+    ssh_session s = session.get();
+    check_host_key(s, hop);
+    try {
+      authenticate(s, hop);
+    } catch (AuthRejected& e) {
+      e.hop = static_cast<int>(i);
+      throw;
+    } catch (const ConnectionError& e) {
+      throw DeployError(
+          strprintf("和跳板机 %s 的连接在登录时断开了（%s）", hop.name().c_str(), e.what()),
+          std::string("检查跳板机是否在运行、网络是否稳定，稍后重试"));
+    }
+    set_timeout(s, Remote::io_timeout);
+    bool last = i + 1 == hops.size();
+    const std::string& next_host = last ? host : hops[i + 1].host;
+    int next_port = last ? port : hops[i + 1].port;
+    SshChannel ch = open_forward(s, hop, next_host, next_port);
+    LOG().write(strprintf("  [%s] 经跳板机 %s 转发到 %s:%d", host.c_str(), hop.name().c_str(),
+                          next_host.c_str(), next_port));
+    if (report) ok(strprintf("跳板机 %s 连接正常", hop.name().c_str()));
+    links_.push_back(std::make_unique<Link>(std::move(session), std::move(ch), hop.name()));
+    fd = links_.back()->start();
+  }
+  return fd;
+}
+
+}  // namespace ondrix
