@@ -1,4 +1,5 @@
-// The add form is checked before anything is contacted.
+// The add form, jump hosts included, is checked before anything is
+// contacted.
 #include "hosts/host_jobs.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,26 @@ TEST(AddHostForm, RefusalsInOrderBeforeAnyConnection) {
       {Json{{"host", "h"}, {"auth", "key"}, {"key_file", " '~/no/such/key' "}},
        "私钥文件不存在：" + (fs::path(getenv("HOME")) / "no/such/key").string()},
       {Json{{"host", "h"}, {"auth", "password"}, {"password", ""}}, "请填写密码"},
+      // The jump hosts, each named by its place in the chain, after the
+      // server's own members.
+      {Json{{"host", "h"}, {"password", "p"}, {"jump", "b"}}, "跳板机的设置不对"},
+      {Json{{"host", "h"}, {"password", "p"}, {"jump", Json::array({Json{{"host", " "}}})}},
+       "请填写第 1 级跳板机的地址"},
+      {Json{{"host", "h"},
+            {"password", "p"},
+            {"jump", Json::array({Json{{"host", "b"}, {"password", "x"}},
+                                  Json{{"host", "c"}, {"port", "0"}}})}},
+       "第 2 级跳板机的 SSH 端口不对：0"},
+      {Json{{"host", "h"}, {"password", "p"}, {"jump", Json::array({Json{{"host", "b"}}})}},
+       "请填写第 1 级跳板机的密码"},
+      {Json{{"host", "h"},
+            {"password", "p"},
+            {"jump", Json::array({Json{{"host", "b"}, {"auth", "key"}, {"key_file", "/nope"}}})}},
+       "第 1 级跳板机的私钥文件不存在：/nope"},
+      {Json{{"host", "h"},
+            {"password", "p"},
+            {"jump", Json::array({Json{{"host", "a"}}, Json{{"host", "b"}}, Json{{"host", "c"}}})}},
+       "最多只能经过两级跳板机"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());

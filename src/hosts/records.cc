@@ -167,10 +167,10 @@ HostRecord parse_host_record(const Json& j, std::string* damage) {
         const Json& h = (*v)[i];
         std::string where = strprintf("jump[%zu].", i);
         JumpHop hop;
+        hop.raw = h;
         if (!h.is_object()) {
           problems.push_back(strprintf("jump[%zu] 不是 JSON 对象", i));
         } else {
-          hop.raw = h;
           parse_login(h, hop, where, true, problems);
           if (!hop.host || trim(*hop.host).empty())
             problems.push_back(strprintf("jump[%zu] 没有地址", i));
@@ -197,7 +197,11 @@ Json host_record_json(const HostRecord& r) {
   if (r.jump) {
     Json hops = Json::array();
     for (const JumpHop& hop : *r.jump) {
-      Json h = hop.raw.is_object() ? hop.raw : Json::object();
+      if (!hop.raw.is_object()) {  // damaged: kept as it was
+        hops.push_back(hop.raw);
+        continue;
+      }
+      Json h = hop.raw;
       put_login(h, hop);
       hops.push_back(std::move(h));
     }

@@ -136,6 +136,103 @@ TEST(HostRecordJson, DamagedMembersAreReportedNotGuessed) {
   }
 }
 
+// A server behind two jump hosts as a later version might leave it: a hop
+// with members in another order and one this version does not know.
+const char* kChainRecord = R"({
+  "host": "10.0.0.9",
+  "jump": [
+    {"user": "ops", "host": "bastion.example.com", "port": 2222, "auth": "keyboard-interactive",
+     "via": "vpn", "host_key": "ssh-ed25519 AAAAB", "host_key_fp": "SHA256:b"},
+    {"host": "10.0.0.2", "auth": "key", "key_file": "/k2"}
+  ],
+  "user": "root"
+})";
+
+TEST(HostRecordJson, JumpHostsReadAndWrittenBackUnchanged) {
+  Json j = Json::parse(kChainRecord);
+  std::string damage = "unset";
+  HostRecord r = parse_host_record(j, &damage);
+  EXPECT_EQ(damage, "");
+  EXPECT_EQ(dump_json(host_record_json(r), 2), dump_json(j, 2));
+  ASSERT_TRUE(r.has_jump());
+  ASSERT_EQ(r.jump->size(), 2u);
+  EXPECT_EQ(r.jump->at(0).auth, AuthMethod::kbdint);
+  EXPECT_EQ(r.jump->at(0).login(), "ops@bastion.example.com:2222");
+  EXPECT_EQ(r.jump->at(1).login(), "root@10.0.0.2");
+  EXPECT_EQ(r.jump->at(1).key_file, "/k2");
+
+  // A pin learnt on the way keeps the hop's members where they were.
+  r.jump->at(1).host_key = "ssh-ed25519 CCCC";
+  r.jump->at(1).host_key_fp = "SHA256:c";
+  Json out = host_record_json(r);
+  EXPECT_EQ(keys_of(out), keys_of(j));
+  EXPECT_EQ(keys_of(out["jump"][0]), keys_of(j["jump"][0]));
+  EXPECT_EQ(keys_of(out["jump"][1]),
+            (std::vector<std::string>{"host", "auth", "key_file", "host_key", "host_key_fp"}));
+
+  // A record without hops gets no `jump`; one whose chain was removed
+  // keeps an empty list, which replaces the old chain in a merge.
+  EXPECT_FALSE(host_record_json(parse_host_record(Json{{"host", "h"}})).contains("jump"));
+  HostRecord cleared = parse_host_record(Json{{"host", "h"}});
+  cleared.jump.emplace();
+  EXPECT_EQ(dump_json(host_record_json(cleared)), R"({"host":"h","jump":[]})");
+  EXPECT_FALSE(cleared.has_jump());
+}
+
+TEST(HostRecordJson, DamagedJumpHostsAreNeverADirectConnection) {
+  struct Case {
+    Json record;
+    std::string damage;
+  } cases[] = {
+      {Json{{"host", "h"}, {"jump", "bastion"}}, "jump 的值 \"bastion\" 不是列表"},
+      {Json{{"host", "h"}, {"jump", Json::array({5})}}, "jump[0] 不是 JSON 对象"},
+      {Json{{"host", "h"}, {"jump", Json::array({Json{{"port", 22}}})}}, "jump[0] 没有地址"},
+      {Json{{"host", "h"},
+            {"jump", Json::array({Json{{"host", "b"}}, Json{{"host", "c"}, {"port", "x"}}})}},
+       "jump[1].port 的值 \"x\" 不是 1~65535 的整数"},
+      {Json{{"host", "h"}, {"jump", Json::array({Json{{"host", "b"}, {"auth", "otp"}}})}},
+       "jump[0].auth 的值 \"otp\" 不是 \"password\"、\"keyboard-interactive\" 或 \"key\""},
+      {Json{{"host", "h"}, {"jump", Json::array({Json{{"host", 7}}})}},
+       "jump[0].host 的值 7 不是文字；jump[0] 没有地址"},
+      // Keyboard-interactive is a jump host's method only.
+      {Json{{"host", "h"}, {"auth", "keyboard-interactive"}},
+       "auth 的值 \"keyboard-interactive\" 不是 \"password\" 或 \"key\""},
+      {Json{{"host", "h"}, {"jump", nullptr}}, ""},
+      {Json{{"host", "h"}, {"jump", Json::array()}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record.dump());
+    std::string damage = "unset";
+    HostRecord r = parse_host_record(c.record, &damage);
+    EXPECT_EQ(damage, c.damage);
+    // What cannot be read stays as it was when the record is written back.
+    EXPECT_EQ(dump_json(host_record_json(r)), dump_json(c.record));
+  }
+}
+
+TEST(HostSecretsJson, JumpHostSecretsByPosition) {
+  HostSecrets s = parse_secrets(Json::parse(
+      R"({"password":"pw","jump":[{"password":"b1","later":1},{"key_passphrase":"kp2"}]})"));
+  ASSERT_EQ(s.jump.size(), 2u);
+  EXPECT_EQ(s.jump[0].password, "b1");
+  EXPECT_EQ(s.jump[1].key_passphrase, "kp2");
+  EXPECT_EQ(dump_json(secrets_json(s)),
+            R"({"password":"pw","jump":[{"password":"b1","later":1},{"key_passphrase":"kp2"}]})");
+  // Hop 1 loses its secret: the entry goes, hop 0's stays in place.
+  s.jump[1].key_passphrase.clear();
+  EXPECT_EQ(dump_json(secrets_json(s)),
+            R"({"password":"pw","jump":[{"password":"b1","later":1}]})");
+  // Hop 0 without secrets keeps its place before hop 1.
+  HostSecrets t;
+  t.hop(1).password = "b2";
+  EXPECT_EQ(dump_json(secrets_json(t)), R"({"jump":[{},{"password":"b2"}]})");
+  // No hop secrets at all: no list.
+  HostSecrets u;
+  u.hop(1);
+  EXPECT_EQ(dump_json(secrets_json(u)), "{}");
+  EXPECT_TRUE(parse_secrets(Json{{"jump", "x"}}).jump.empty());
+}
+
 TEST(HostSecretsJson, EmptyValuesLeaveAndUnknownOnesStay) {
   HostSecrets s = parse_secrets(
       Json{{"password", "pw"}, {"sudo_password", "old"}, {"token_of_later", "t"}, {"n", 5}});
@@ -245,19 +342,60 @@ TEST_F(RecordsTest, StoredLayoutOfANewServerAndItsProducts) {
   EXPECT_FALSE(s.auto_check);
 }
 
+// A server behind a jump host: the hop after the server's own members, its
+// secrets inside the same token, nothing of them in the clear; re-added
+// without the hop, the chain is replaced by none.
+TEST_F(RecordsTest, StoredLayoutOfAServerBehindAJumpHost) {
+  Store store(conf());
+  HostRecord rec{.host = "10.0.0.9", .port = 22, .user = "root", .auth = AuthMethod::password};
+  JumpHop hop{.host = "b.example.com", .port = 22, .user = "ops", .auth = AuthMethod::kbdint};
+  hop.host_key = "ssh-ed25519 BBBB";
+  hop.host_key_fp = "SHA256:b";
+  rec.jump = std::vector<JumpHop>{hop};
+  rec.host_key = "ssh-ed25519 AAAA";
+  rec.host_key_fp = "SHA256:a";
+  HostSecrets sec{.password = "server-pw-1"};
+  sec.hop(0).password = "bastion-pw-1";
+  save_host(store, "behind", rec, sec);
+  std::string text = read_text(hosts_file());
+  Json doc = Json::parse(text);
+  EXPECT_EQ(keys_of(doc["hosts"]["behind"]),
+            (std::vector<std::string>{"host", "port", "user", "auth", "host_key", "host_key_fp",
+                                      "jump", "secret", "last_used"}));
+  EXPECT_EQ(dump_json(doc["hosts"]["behind"]["jump"]),
+            R"([{"host":"b.example.com","port":22,"user":"ops","auth":"keyboard-interactive",)"
+            R"("host_key":"ssh-ed25519 BBBB","host_key_fp":"SHA256:b"}])");
+  EXPECT_EQ(text.find("bastion-pw-1"), std::string::npos);
+  EXPECT_EQ(text.find("server-pw-1"), std::string::npos);
+  EXPECT_EQ(host_secrets(store, "behind").jump.at(0).password, "bastion-pw-1");
+  EXPECT_EQ(host_to_connect(store, "behind").jump->at(0).host_key, "ssh-ed25519 BBBB");
+
+  HostRecord direct{.host = "10.0.0.9", .port = 22, .user = "root"};
+  direct.jump.emplace();
+  save_host(store, "behind", direct, HostSecrets{.password = "server-pw-1"});
+  EXPECT_FALSE(host_to_connect(store, "behind").has_jump());
+  EXPECT_TRUE(host_secrets(store, "behind").jump.empty());
+}
+
 // Opening a server rewrites its record: nothing but last_used may change,
 // whatever the record holds.
 TEST_F(RecordsTest, ReopenedServerKeepsItsRecordByteForByte) {
   fs::create_directories(conf());
   Json doc = Json::parse(R"({"version": 1, "hosts": {}})");
   doc["hosts"]["odd"] = Json::parse(kOddRecord);
+  doc["hosts"]["chain"] = Json::parse(kChainRecord);
+  doc["hosts"]["chain"]["last_used"] = "2026-01-02 03:04";
   std::ofstream(hosts_file()) << dump_json(doc, 2) << "\n";
   Store store(conf());
-  HostRecord rec = host_to_connect(store, "odd");
-  save_host(store, "odd", rec, std::nullopt);
+  for (const char* name : {"odd", "chain"}) {
+    HostRecord rec = host_to_connect(store, name);
+    save_host(store, name, rec, std::nullopt);
+  }
   Json after = Json::parse(read_text(hosts_file()));
-  EXPECT_NE(after["hosts"]["odd"]["last_used"], "2026-01-02 03:04");
-  after["hosts"]["odd"]["last_used"] = "2026-01-02 03:04";
+  for (const char* name : {"odd", "chain"}) {
+    EXPECT_NE(after["hosts"][name]["last_used"], "2026-01-02 03:04");
+    after["hosts"][name]["last_used"] = "2026-01-02 03:04";
+  }
   EXPECT_EQ(dump_json(after, 2), dump_json(doc, 2));
 }
 

@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "remote/ssh_handles.h"
+#include "remote/ssh_login.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
@@ -296,4 +297,67 @@ TEST(Handshake, RefusedSessionOptionFails) {
                DeployError);
   EXPECT_NO_THROW(
       set_option(s.get(), SSH_OPTIONS_HOSTKEYS, "ssh-ed25519,rsa-sha2-256", "HOSTKEYS"));
+}
+
+// Keyboard-interactive prompts: the login password is sent only where the
+// server asks for a password; everything else goes to the operator.
+TEST(KbdintPrompt, PasswordPromptsAreToldFromCodes) {
+  struct Case {
+    const char* prompt;
+    bool password;
+  } cases[] = {
+      {"Password: ", true},
+      {"root@10.0.0.5's password: ", true},
+      {"密码：", true},
+      {"口令：", true},
+      {"(ops@bastion) Password:", true},
+      {"Verification code: ", false},
+      {"OTP:", false},
+      {"动态口令：", false},
+      {"请输入验证码：", false},
+      {"One-time password (OATH) for `ops': ", false},
+      {"Enter PASSCODE:", false},
+      {"Token: ", false},
+      {"", false},
+      {"Enter the number shown in your app: ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_password_prompt(c.prompt), c.password) << c.prompt;
+}
+
+// A jump host that is down or is no SSH server: the message names the hop
+// and the stage; the server behind it is never tried.
+TEST(JumpHandshake, RefusedOrSilentJumpHostNamesTheHop) {
+  set_time_scale(10);
+  int port = 0;
+  {
+    LoopbackServer gone("", true);
+    port = gone.port();
+  }
+  auto behind = [](int hop_port) {
+    HostRecord cfg{.host = "10.214.250.2", .port = 22, .user = "root"};
+    cfg.jump = std::vector<JumpHop>{JumpHop{.host = "127.0.0.1", .port = hop_port, .user = "ops"}};
+    HostSecrets s{.password = "x"};
+    s.hop(0).password = "y";
+    return Remote("", cfg, s);
+  };
+  Remote refused = behind(port);
+  try {
+    refused.connect(false);
+    ADD_FAILURE();
+  } catch (const DeployError& e) {
+    EXPECT_EQ(std::string(e.what()), "无法连接跳板机 127.0.0.1:" + std::to_string(port) +
+                                         "（连接被拒绝：Connection refused）");
+    EXPECT_EQ(e.hint().value_or(""), "检查跳板机的 IP/端口是否正确、跳板机的 sshd 是否在运行");
+  }
+  LoopbackServer closes("", true);
+  Remote not_ssh = behind(closes.port());
+  try {
+    not_ssh.connect(false);
+    ADD_FAILURE();
+  } catch (const DeployError& e) {
+    std::string want = "跳板机 ops@127.0.0.1:" + std::to_string(closes.port()) +
+                       " SSH 握手失败：连接一建立就被对方关闭了（";
+    EXPECT_TRUE(std::string(e.what()).starts_with(want)) << e.what();
+  }
+  set_time_scale(1);
 }

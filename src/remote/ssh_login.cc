@@ -45,9 +45,9 @@ std::string b64(const unsigned char* data, size_t n) {
 // "无法连接 host:port（reason）" for an operating-system error of the TCP
 // connection; the system's own words stay in the text.
 [[noreturn]] void throw_connect_error(const SshLogin& login, const std::string& port, int err) {
-  const char* whose = login.hop ? "跳板机的 " : "";
   std::string reason;
-  std::string hint = strprintf("检查%sIP/端口是否正确、%ssshd 是否在运行", whose, whose);
+  std::string hint = login.hop ? "检查跳板机的 IP/端口是否正确、跳板机的 sshd 是否在运行"
+                               : "检查 IP/端口是否正确、sshd 是否在运行";
   switch (err) {
     case ECONNREFUSED:
       reason = "连接被拒绝";
@@ -61,7 +61,8 @@ std::string b64(const unsigned char* data, size_t n) {
       break;
     case ECONNRESET:
       reason = "连接被重置";
-      hint = strprintf("检查%s端口是否正确、防火墙是否放行 SSH", whose);
+      hint = login.hop ? "检查跳板机的端口是否正确、防火墙是否放行 SSH"
+                       : "检查端口是否正确、防火墙是否放行 SSH";
       break;
     default:
       break;

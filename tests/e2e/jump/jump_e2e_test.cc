@@ -481,26 +481,6 @@ TEST(JumpHostJobs, AddTestStatusEditAndDeleteThroughOneAndTwoHops) {
   EXPECT_EQ(add2.texts("ok")[1], "sudo 可用");
   EXPECT_EQ(store.secrets("经两跳")["sudo_password"], pw("jt", "sudotty"));
 
-  // Form errors name the hop before anything is contacted.
-  for (const auto& [form, error] : std::vector<std::pair<Json, std::string>>{
-           {Json::array({Json{{"host", ""}}}), "请填写第 1 级跳板机的地址"},
-           {Json::array({Json{{"host", b1}, {"password", "x"}}, Json{{"host", b2}, {"port", "0"}}}),
-            "第 2 级跳板机的 SSH 端口不对：0"},
-           {Json::array({Json{{"host", b1}}}), "请填写第 1 级跳板机的密码"},
-           {Json::array({Json{{"host", b1}, {"auth", "key"}, {"key_file", "/nope"}}}),
-            "第 1 级跳板机的私钥文件不存在：/nope"},
-           {Json::array({Json{{"host", "a"}}, Json{{"host", "b"}}, Json{{"host", "c"}}}),
-            "最多只能经过两级跳板机"},
-       }) {
-    ScriptedJob j;
-    CurrentJobScope scope(&j);
-    EXPECT_EQ(error_of([&] {
-                add_host(store, Json{{"host", t1}, {"password", "p"}, {"jump", form}});
-              }),
-              error);
-    EXPECT_TRUE(j.events.empty());
-  }
-
   // test_host says each hop works.
   ScriptedJob test;
   {
