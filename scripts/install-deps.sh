@@ -21,7 +21,8 @@ BUILD_PKGS=(
 # with its translated messages, the locale sources a host that speaks another
 # language is generated from, a Java for the fake products, a download site,
 # PostgreSQL and the tools the assistant's server scripts call on; a hub and
-# a wire filter for delayed, lossy links, and ping to check them); Chromium
+# a wire filter for delayed, lossy links, and ping to check them; the PAM
+# headers for the one-time code module of hosts that ask one); Chromium
 # and Node.js for the browser tests; clang, clang-format, shellcheck and git
 # for the source checks; the Windows cross compiler for the compile check
 # of the desktop layer.
@@ -29,7 +30,7 @@ TEST_PKGS=(
   libgtest-dev libgmock-dev git
   openssh-server openssh-client sudo locales iproute2 util-linux procps psmisc
   tar gzip zip unzip curl openssl coreutils findutils nftables
-  vde-switch vde-wirefilter iputils-ping
+  vde-switch vde-wirefilter iputils-ping libpam0g-dev
   openjdk-17-jdk-headless nginx postgresql postgresql-client
   python3 python3-cryptography chromium fonts-noto-cjk hyperfine time
   clang clang-format shellcheck g++-mingw-w64-x86-64-posix

@@ -1,6 +1,8 @@
 #include "remote/jump.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,13 +152,17 @@ struct JumpChain::Link {
       bool progress = false;
       // The hop's packets are read in every round, also while `down` is
       // full: window adjustments and keepalive requests must not wait.
+      // Each side is read dry before the other is written: packets that
+      // came together leave together, so that no hop holds a second small
+      // segment back (Nagle) until the first is acknowledged.
       if (down.size() < kBufferCap) {
-        int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
-        if (n > 0) {
+        while (down.size() < kBufferCap) {
+          int n =
+              ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+          if (n == SSH_ERROR) return;
+          if (n <= 0) break;
           down.append(buf.data(), n);
           progress = true;
-        } else if (n == SSH_ERROR) {
-          return;
         }
       } else if (ssh_channel_poll(ch, 0) == SSH_ERROR) {
         return;
@@ -172,7 +178,7 @@ struct JumpChain::Link {
         }
       }
       if (remote_eof && down.empty() && ssh_channel_poll(ch, 0) <= 0) return;
-      if (!local_eof && up.size() < kBufferCap) {
+      while (!local_eof && up.size() < kBufferCap) {
         ssize_t r = ::recv(local, buf.data(), buf.size(), MSG_DONTWAIT);
         if (r > 0) {
           up.append(buf.data(), r);
@@ -181,6 +187,8 @@ struct JumpChain::Link {
           local_eof = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           return;
+        } else {
+          break;
         }
       }
       if (!up.empty()) {
@@ -210,6 +218,12 @@ struct JumpChain::Link {
         progress = true;
       }
       if (progress) continue;
+      // The hop's sshd does not set TCP_NODELAY on a connection without a
+      // terminal: a second small packet waits until the first is
+      // acknowledged, and a delayed acknowledgement costs 40 ms. Asked
+      // again before every wait (the kernel drops the setting by itself).
+      int one = 1;
+      setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       pollfd p[3] = {{ssh_get_fd(s), POLLIN, 0}, {local, 0, 0}, {wake[0], POLLIN, 0}};
       if (!local_eof && up.size() < kBufferCap) p[1].events |= POLLIN;
       if (!down.empty()) p[1].events |= POLLOUT;

@@ -155,7 +155,11 @@ group_alive() { # a process of group $1 that is not a zombie
 num_ok() { [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]; }
 
 link_pids_stop() { # i: the filter and the hub of link i, if they run
-  local L=$LINK_RUN/link-$1 p
+  link_dir_stop "$LINK_RUN/link-$1" "${2:-}"
+}
+
+link_dir_stop() { # DIR [all]: the filter (and the hub) whose records are in DIR
+  local L=$1 p
   if [ -f "$L/wirefilter.pgid" ]; then
     p=$(cat "$L/wirefilter.pgid")
     # the filter runs under sh (its group leader) behind a sleep that keeps
@@ -178,6 +182,52 @@ link_teardown() { # i: everything of link i (the veth stays as it is)
   ip link del "obta$1" 2>/dev/null || true
   ip link del "obtb$1" 2>/dev/null || true
   rm -rf "${LINK_RUN:?}/link-$1"
+  plink_teardown "$1"
+}
+
+# A delayed private link to a jump host (--behind-delay): the veth pair runs
+# through this machine as two bridges joined by a vde_switch hub and a
+# wirefilter, at layer 2 only (no address here), so that the link stays
+# private and still gets its round trip.
+#   jump host jp<i>k<k> ── obpa<i>k<k> ┐ obqa<i>k<k> ┌ obra<i>k<k> ─ hub ─ wirefilter ─ obrb<i>k<k> ┐ obqb<i>k<k> ┌ obpb<i>k<k> ── bh<k> host
+plink_up() { # i k JUMP_NS NS DELAY
+  local i=$1 k=$2 bns=$3 ns=$4 delay=$5 n=$1k$2
+  local L=$LINK_RUN/plink-$i-$k
+  mkdir -p "$L"
+  ip link add "jp$n" netns "$bns" type veth peer name "obpa$n"
+  ip link add "bh$k" netns "$ns" type veth peer name "obpb$n"
+  ip tuntap add dev "obra$n" mode tap
+  ip tuntap add dev "obrb$n" mode tap
+  ip link add "obqa$n" type bridge
+  ip link add "obqb$n" type bridge
+  local d
+  for d in "obpa$n" "obpb$n" "obra$n" "obrb$n" "obqa$n" "obqb$n"; do
+    sysctl -qw "net.ipv6.conf.$d.disable_ipv6=1" 2>/dev/null || true
+  done
+  ip link set "obpa$n" master "obqa$n"; ip link set "obra$n" master "obqa$n"
+  ip link set "obpb$n" master "obqb$n"; ip link set "obrb$n" master "obqb$n"
+  for d in "obqa$n" "obqb$n" "obpa$n" "obpb$n" "obra$n" "obrb$n"; do ip link set "$d" up; done
+  vde_switch --daemon --hub --tap "obra$n" --sock "$L/hub" --pidfile "$L/vde_switch.pid" \
+    < /dev/null > "$L/vde_switch.log" 2>&1 || die "vde_switch did not start (see $L/vde_switch.log)"
+  local half; half=$(awk -v d="$delay" 'BEGIN { printf "%g", d / 2 }')
+  setsid -f sh -c 'echo $$ > "$1/wirefilter.pgid"; shift; sleep infinity | wirefilter "$@"' \
+    _ "$L" -v "$L/hub:tap://obrb$n" -d "$half" < /dev/null > "$L/wirefilter.log" 2>&1
+  for _ in $(seq 500); do
+    carrier "obra$n" && carrier "obrb$n" && [ -s "$L/wirefilter.pgid" ] && break
+    sleep 0.01
+  done
+  { carrier "obra$n" && carrier "obrb$n"; } || die "the delayed private link did not come up (see $L)"
+}
+
+plink_teardown() { # i: every delayed private link of host i
+  local L k d
+  for L in "$LINK_RUN"/plink-"$1"-*; do
+    [ -d "$L" ] || continue
+    k=${L##*-}
+    link_dir_stop "$L" all
+    for d in obqa obqb obra obrb obpa obpb; do ip link del "$d$1k$k" 2>/dev/null || true; done
+    rm -rf "$L"
+  done
 }
 
 carrier() { [ "$(cat "/sys/class/net/$1/carrier" 2>/dev/null)" = 1 ]; }
@@ -482,7 +532,11 @@ behind_up() {
     host_pid "$b" >/dev/null || die "--behind $b: host $b is not up"
     bd=$(host_dir "$b"); bns=$(opt_get "$bd" NS); bi=$(opt_get "$bd" INDEX)
     local near=$BEHIND_PREFIX.$i.$((4 * k + 1)) far=$BEHIND_PREFIX.$i.$((4 * k + 2))
-    ip link add "jp${i}k$k" netns "$bns" type veth peer name "bh$k" netns "$ns"
+    if awk -v d="$OPT_BEHIND_DELAY" 'BEGIN { exit !(d > 0) }'; then
+      plink_up "$i" "$k" "$bns" "$ns" "$OPT_BEHIND_DELAY"
+    else
+      ip link add "jp${i}k$k" netns "$bns" type veth peer name "bh$k" netns "$ns"
+    fi
     ip -n "$bns" addr add "$near/30" dev "jp${i}k$k"
     ip -n "$bns" link set "jp${i}k$k" up
     ip -n "$ns" addr add "$far/30" dev "bh$k"
@@ -491,7 +545,7 @@ behind_up() {
     k=$((k + 1))
     [ -n "$bi" ] || die "--behind $b: no index"
   done
-  printf 'BEHIND="%s"\n' "${addrs# }" >> "$d/options"
+  printf 'BEHIND="%s"\nBEHIND_DELAY=%s\n' "${addrs# }" "$OPT_BEHIND_DELAY" >> "$d/options"
   ip netns exec "$ns" nft -f - <<'NFT'
 table inet bench_behind {
   chain input {
@@ -574,7 +628,7 @@ cmd_up() {
   local name="" json=""
   OPT_SYSTEMD=0 OPT_KBD=0 OPT_NOFWD=0 OPT_HIDE="" OPT_SMALL="" OPT_FW=none OPT_JAVA=21 OPT_REPLACE=0
   OPT_LANG="" OPT_ALIVE=""
-  OPT_PKG="" OPT_NOFONTS=0 OPT_OTP=0 OPT_BEHIND=""
+  OPT_PKG="" OPT_NOFONTS=0 OPT_OTP=0 OPT_BEHIND="" OPT_BEHIND_DELAY=0
   local delay=0 jitter=0 loss=0
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -595,6 +649,8 @@ cmd_up() {
       --otp) OPT_OTP=1 OPT_KBD=1 ;;
       --behind) OPT_BEHIND+=" $2"; shift ;;
       --behind=*) OPT_BEHIND+=" ${1#*=}" ;;
+      --behind-delay) OPT_BEHIND_DELAY=$2; shift ;;
+      --behind-delay=*) OPT_BEHIND_DELAY=${1#*=} ;;
       --json) json=$2; shift ;;
       --json=*) json=${1#*=} ;;
       --replace) OPT_REPLACE=1 ;;
@@ -616,6 +672,7 @@ cmd_up() {
   [ -n "$name" ] || die "host up NAME"
   valid_name "$name"
   link_check "$delay" "$jitter" "$loss"
+  link_check "$OPT_BEHIND_DELAY" 0 0
   OPT_HIDE=${OPT_HIDE//,/ }
   local d; d=$(host_dir "$name")
   if host_pid "$name" >/dev/null; then
@@ -749,6 +806,7 @@ rec = {
         "pkg": opts.get("PKG", ""),
         "no_fonts": opts.get("NOFONTS") == "1",
         "otp": opts.get("OTP") == "1",
+        "behind_delay_ms": num(opts.get("BEHIND_DELAY", "0")),
     },
     "link": {"delay_ms": num(link["DELAY"]), "jitter_ms": num(link["JITTER"]), "loss_pct": num(link["LOSS"])},
 }

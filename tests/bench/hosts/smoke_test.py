@@ -4,7 +4,7 @@ logins per account and key kind, the sudo modes, the systemd layer, the
 variants, the faults, isolation between hosts, the delayed link and a clean
 stop.
 Exit 77 (skipped) when not root. Uses its own bench directory."""
-import json, os, select, shutil, socket, subprocess, sys, tempfile, time, unittest
+import json, os, re, select, shutil, socket, subprocess, sys, tempfile, time, unittest
 
 BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
 TMP = tempfile.mkdtemp(prefix="ondrix-bench-smoke-")
@@ -577,6 +577,62 @@ class Link(unittest.TestCase):
         for pid in pids:
             st = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] if os.path.exists("/proc/%d" % pid) else "Z"
             self.assertEqual(st, "Z", pid)
+
+
+class Behind(unittest.TestCase):
+    """A host behind jump hosts: out of reach from here (its own address
+    refused, the private one unrouted), reached through the jump host with
+    the system ssh (-W, as -J does); a jump host that asks a one-time code
+    takes each code once; a delayed private link has its round trip and
+    goes with the host."""
+
+    def test_private_links_codes_and_delay(self):
+        jump = up("jump", "--otp")
+        h = up("behind", "--behind", "jump", "--behind", "plain")
+        self.assertEqual(h["host"], h["behind"]["jump"])
+        self.assertNotEqual(h["behind"]["jump"], h["behind"]["plain"])
+        # from this machine: neither address, not by the default route
+        self.assertEqual(tcp_open(h["addr"], 22), "error:113")  # No route to host
+        self.assertIn(tcp_open(h["host"], 22), ("error:113", "error:101"))
+        # through the plain host (a key login both ways)
+        key = h["keys"]["ed25519"]
+        via = "ssh -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes -i %s -o StrictHostKeyChecking=no " \
+              "-o UserKnownHostsFile=/dev/null -W %%h:%%p root@%s" % (key, HOSTS["plain"]["host"])
+        r = ssh_key(dict(h, host=h["behind"]["plain"]), "root", "ed25519", "hostname",
+                    extra=["-o", "ProxyCommand=" + via])
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "behind"), r.stderr)
+        # the jump host's one-time code: password, then the code; once only
+        hx(jump, "sh", "-c", "echo 424242 > /etc/bench-otp/code")
+        env = dict(os.environ, SSH_ASKPASS=ASKPASS, SSH_ASKPASS_REQUIRE="force", DISPLAY="none",
+                   BENCH_SECRET="424242")
+        askpass2 = os.path.join(TMP, "askpass2")
+        with open(askpass2, "w") as f:
+            # the password at the password prompt, the code at the other
+            f.write('#!/bin/sh\ncase "$1" in *assword*) printf "%%s\\n" "%s";; *) printf "424242\\n";; esac\n'
+                    % jump["accounts"]["root"]["password"])
+        os.chmod(askpass2, 0o755)
+        env["SSH_ASKPASS"] = askpass2
+        argv = ssh_argv(jump, "root", ["-o", "PubkeyAuthentication=no",
+                                       "-o", "PreferredAuthentications=keyboard-interactive"]) + ["hostname"]
+        r = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL, env=env, timeout=20)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "jump"), r.stderr)
+        r = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL, env=env, timeout=20)
+        self.assertEqual(r.returncode, 255)  # the code was used up
+        self.assertEqual(hx(jump, "cat", "/var/log/bench-otp.log").stdout.split("\n")[:4],
+                         ["asked root", "accepted root", "asked root", "refused root"])
+        # a delayed private link, and nothing of it left after down
+        d = up("behind2", "--behind", "plain", "--behind-delay", "30")
+        idx = open(os.path.join(d["dir"], "index")).read().strip()
+        p = hx(HOSTS["plain"], "ping", "-n", "-c", "5", "-i", "0.1", d["host"])
+        rtts = [float(x) for x in re.findall(r"time=([0-9.]+) ms", p.stdout)]
+        self.assertEqual(len(rtts), 5, p.stdout + p.stderr)
+        self.assertGreaterEqual(min(rtts), 29)
+        bench("host", "down", "behind2")
+        links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+        self.assertNotRegex(links, r"ob[pqr][ab]%sk" % idx)
+        self.assertFalse(os.path.exists("/run/ondrix-bench/plink-%s-0" % idx))
+        bench("host", "down", "behind")
+        bench("host", "down", "jump")
 
 
 class Down(unittest.TestCase):
