@@ -105,6 +105,11 @@ struct JumpChain::Link {
     if (thread.joinable()) {
       char x = 'x';
       (void)!::write(wake[1], &x, 1);
+      // A pump stuck in a write to a hop that stopped answering would hold
+      // the join for the connection's whole time limit: after a moment the
+      // socket is shut, which ends any blocking call on it at once.
+      for (int i = 0; i < 200 && !done; ++i) usleep(10000);
+      if (!done) ::shutdown(ssh_get_fd(session.get()), SHUT_RDWR);
       thread.join();
     }
     for (int fd : {local, wake[0], wake[1]})

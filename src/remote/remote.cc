@@ -221,10 +221,11 @@ void Remote::close() {
 }
 
 std::string Remote::relogin_note(const std::string& who) const {
-  return reconnecting_
-             ? strprintf("和服务器的连接断开了，要重新登录%s；验证码只能用一次，请输入新的验证码",
-                         who.c_str())
-             : strprintf("要重新登录%s；验证码只能用一次，请输入新的验证码", who.c_str());
+  // "登录跳板机 ops@b" for a hop, "登录 root@h" for the server.
+  std::string again = (starts_with(who, "跳板机") ? "重新登录" : "重新登录 ") + who;
+  return reconnecting_ ? strprintf("和服务器的连接断开了，要%s；验证码只能用一次，请输入新的验证码",
+                                   again.c_str())
+                       : strprintf("要%s；验证码只能用一次，请输入新的验证码", again.c_str());
 }
 
 SshLogin Remote::server_login() {

@@ -175,7 +175,7 @@ int kbdint_exchange(ssh_session s, SshLogin& login) {
         info(login.relogin_note);
         told = true;
       }
-      std::string text = "登录" + login.who() + "：";
+      std::string text = (login.hop ? "登录" : "登录 ") + login.who() + "：";
       if (!instruction.empty()) text += instruction + "\n";
       text += trim(prompt).empty() ? std::string("请输入验证码") : trim(prompt);
       // Asked as a secret: the answer reaches neither the session log nor

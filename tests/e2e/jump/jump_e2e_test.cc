@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/output.h"
 #include "core/text.h"
+#include "deploy/tasks.h"
 #include "hosts/ctx.h"
 #include "hosts/host_jobs.h"
 #include "hosts/records.h"
@@ -379,6 +380,10 @@ TEST(JumpChain, OneTimeCodeOnTheJumpHostIsAskedWithItsPromptOnce) {
   ASSERT_EQ(job.questions.size(), 2u);
   EXPECT_EQ(job.texts("info").back(), "和服务器的连接断开了，要重新登录跳板机 root@" + b +
                                           "；验证码只能用一次，请输入新的验证码");
+  for (const Json& e : job.events) {
+    for (const char* code : {"481516", "234234"})
+      EXPECT_EQ(dump_json(e).find(code), std::string::npos) << dump_json(e);
+  }
   r.close();
 
   // A wrong code: without questions allowed, the login fails naming the
@@ -390,6 +395,26 @@ TEST(JumpChain, OneTimeCodeOnTheJumpHostIsAskedWithItsPromptOnce) {
   Remote w("", c.cfg, c.secrets);
   EXPECT_EQ(error_of([&] { w.connect(false); }),
             "登录跳板机 root@" + b + " 失败：用户名、密码或验证码不对");
+}
+
+// A server of its own that asks a code after the password: its password
+// login answers the password prompt and asks the code with the server's
+// prompt; the code appears in no event.
+TEST(JumpChain, OneTimeCodeOnTheServerItself) {
+  NEED_BENCH();
+  const std::string a = addr_of("jotp");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  set_code("775533");
+  job.answer("775533");
+  Remote r("", HostRecord{.host = a, .port = 22, .user = "root", .auth = AuthMethod::password},
+           HostSecrets{.password = pw("jotp")});
+  r.connect(false);
+  ASSERT_EQ(job.questions.size(), 1u);
+  EXPECT_EQ(job.questions[0]["title"], "登录 root@" + a + "：Verification code:");
+  EXPECT_EQ(trim(r.run("hostname").out), "jotp");
+  for (const Json& e : job.events) EXPECT_EQ(dump_json(e).find("775533"), std::string::npos);
+  r.close();
 }
 
 TEST(JumpChain, UploadResumesAfterTheJumpHostsConnectionIsCut) {
@@ -422,6 +447,35 @@ TEST(JumpChain, UploadResumesAfterTheJumpHostsConnectionIsCut) {
   EXPECT_TRUE(resumed);
   EXPECT_EQ(r.remote_sha256({"/root/cut.bin"})->at("/root/cut.bin"),
             sh("sha256sum " + f + " | cut -c1-64").substr(0, 64));
+  r.close();
+}
+
+// A detached task through the chain outlives a cut of the jump host's
+// connection: the poller reconnects through it and picks the log up.
+TEST(JumpChain, DetachedTaskSurvivesACutOfTheJumpHost) {
+  NEED_BENCH();
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  Chain c = chain_to_target({"jb1"});
+  Remote r("", c.cfg, c.secrets);
+  r.connect(false);
+  const std::string staging = "/root/.ondrix-staging-jump";
+  r.mkdirs(staging);
+  const int logins = accepted("jb1");
+  std::thread cutter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sh(bench::command() + " host fault jb1 cut-ssh >/dev/null 2>&1");
+  });
+  std::string word = run_detached(
+      r, staging, "through",
+      "finish() { echo \"$1\" >\"$ST\"; }\necho first\nsleep 3\necho second\nfinish OK\n", 120);
+  cutter.join();
+  EXPECT_EQ(word, "OK");
+  EXPECT_EQ(accepted("jb1"), logins + 1);  // the cut came while the task ran
+  std::vector<std::string> lines;
+  for (const Json& e : job.events)
+    if (e.value("t", "") == "log") lines.push_back(e.value("text", ""));
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
   r.close();
 }
 
