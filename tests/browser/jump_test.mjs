@@ -116,6 +116,12 @@ await runPageTest('jump', { steps, errors, shot, shotDir, server, home, browser,
   }, '246801');
   assert.ok(tl.includes('已更新并验证通过'), tl);
 
+  say('the jobs the page remembers for the tab keep no jump host password');
+  const remembered = await page.evaluate(() => sessionStorage.getItem('od_jobs') || '');
+  assert.ok(remembered.includes('"jump"'), remembered);
+  for (const secret of [jump.accounts.root.password, target.accounts.root.password, ...codes])
+    assert.ok(!remembered.includes(secret), 'secret in sessionStorage: ' + remembered);
+
   say('no password and no code in the clear on disk');
   for (const f of fs.readdirSync(conf, { recursive: true })) {
     const p = path.join(conf, f);
