@@ -1,7 +1,9 @@
 // One SSH connection to one registered server: host-key pinning, login by
 // password, keyboard-interactive or private key, reconnection, commands as
 // the login user or through sudo, file transfer with resume and HTTP
-// requests to a product from inside the server.
+// requests to a product from inside the server. A server with jump hosts
+// (HostRecord::jump) is reached through them (remote/jump.h), each hop
+// pinned and logged into like the server; everything else is unchanged.
 //
 // Errors: every public member throws only DeployError (HostKeyError for a
 // refused host key), ConnectionError (the link broke while a command or
