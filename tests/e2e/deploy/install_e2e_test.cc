@@ -10,15 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/output.h"
+#include "core/products.h"
 #include "deploy/first_install.h"
 #include "hosts/ctx.h"
 #include "hosts/store.h"
 #include "jobs/deploy.h"
+#include "jobs/status.h"
 #include "packages/package.h"
 #include "support/bench_host.h"
 #include "support/scripted_job.h"
@@ -29,19 +32,70 @@ using namespace ondrix;
 namespace {
 
 // Answers the form with `form`, a text question with its default, the plan
-// with yes and every other confirmation with no, whatever their order.
+// with yes, a confirmation whose title begins with a key of `answers` with
+// its value, and every other confirmation with no, whatever their order.
 class InstallJob : public ScriptedJob {
  public:
-  explicit InstallJob(Json form) : form_(std::move(form)) {}
+  explicit InstallJob(Json form, std::map<std::string, bool> answers = {})
+      : form_(std::move(form)), answers_(std::move(answers)) {}
+  void emit(Json event) override {
+    if (std::getenv("INSTALL_E2E_TRACE") && event.value("t", "") != "progress") {
+      std::cerr << mono_now() << " " << event.value("t", "") << " " << event.value("text", "")
+                << "\n";
+    }
+    ScriptedJob::emit(std::move(event));
+  }
   std::pair<bool, Json> ask(Json question) override {
     questions.push_back(question);
     if (question.value("kind", "") == "form") return {false, form_};
     if (question.value("kind", "") == "ask") return {false, question["default"]};
-    return {false, Json(question.dump().find("开始安装？") != std::string::npos)};
+    const std::string title = question.value("title", "");
+    for (const auto& [prefix, yes] : answers_) {
+      if (starts_with(title, prefix)) return {false, Json(yes)};
+    }
+    return {false, Json(title == "开始安装？")};
+  }
+  // The questions whose title begins with `prefix`.
+  std::vector<Json> asked(const std::string& prefix) const {
+    std::vector<Json> out;
+    for (const Json& q : questions) {
+      if (starts_with(q.value("title", ""), prefix)) out.push_back(q);
+    }
+    return out;
+  }
+  bool has(const std::string& kind, const std::string& text) const {
+    const std::vector<std::string> t = texts(kind);
+    return std::find(t.begin(), t.end(), text) != t.end();
   }
 
  private:
   Json form_;
+  std::map<std::string, bool> answers_;
+};
+
+// Takes every trace of an installation of `product` in `dir` off the host:
+// the unit and its drop-in, its processes, the folder and the staged
+// packages, so that a test meets a server that never had it.
+void remove_install(const std::string& host, const std::string& product, const std::string& dir) {
+  const std::string unit = "/etc/systemd/system/" + product + ".service";
+  bench::on_host(host, "if command -v systemctl >/dev/null; then systemctl stop " + product +
+                           "; systemctl disable " + product + "; rm -rf " + unit + " " + unit +
+                           ".d; systemctl daemon-reload; fi; pkill -f " + dir + "/" + product +
+                           ".jar; rm -rf " + dir +
+                           " /root/.ondrix-staging /home/*/.ondrix-staging; true");
+}
+
+// The fake product's own account of itself, asked inside the host.
+Json fake_info(const std::string& host, int port) {
+  return Json::parse(
+      bench::on_host(host, "curl -s http://127.0.0.1:" + std::to_string(port) + "/api/fake/info"),
+      nullptr, false);
+}
+
+// Shortens the waits of the test clock for one scope.
+struct TimeScale {
+  explicit TimeScale(double s) { set_time_scale(s); }
+  ~TimeScale() { set_time_scale(1); }
 };
 
 class Install : public ::testing::Test {
@@ -56,7 +110,7 @@ class Install : public ::testing::Test {
         bench::sh(bench::command() + " products build " + (dir_ / "pkgs").string() + " 2>&1", &rc);
     ASSERT_EQ(rc, 0) << out;
     store_ = new Store(dir_ / "conf");
-    for (const char* name : {"instd", "instp"}) {
+    for (const char* name : {"instd", "instp", "instfw", "instfd"}) {
       Json h = bench::host_json(name);
       if (!h.is_object()) continue;
       store_->put(
@@ -70,11 +124,16 @@ class Install : public ::testing::Test {
     store_ = nullptr;
     LOG().close();
     std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (std::getenv("INSTALL_E2E_KEEP")) {
+      std::cerr << "session log kept in " << dir_ << "\n";
+    } else if (!dir_.empty()) {
+      fs::remove_all(dir_, ec);
+    }
   }
-  void SetUp() override {
+  void SetUp() override { need_hosts({"instd", "instp"}); }
+  void need_hosts(std::initializer_list<const char*> hosts) {
     if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
-    for (const char* h : {"instd", "instp"}) {
+    for (const char* h : hosts) {
       ASSERT_TRUE(bench::host_json(h).is_object()) << "bench host " << h << " is not up";
     }
   }
@@ -216,12 +275,6 @@ TEST_F(Install, SudoAccountOnABusyPortGetsTheNextPortAndOwnsOnlyDataAndLogs) {
   bench::on_host("instd", "systemctl stop ondrix-datalink");
 }
 
-// Shortens the waits of the test clock for one scope.
-struct TimeScale {
-  explicit TimeScale(double s) { set_time_scale(s); }
-  ~TimeScale() { set_time_scale(1); }
-};
-
 TEST_F(Install, AProductThatNeverStartsShowsItsLogsAndIsStoredAllTheSame) {
   bench::on_host("instp",
                  "mkdir -p /srv/rep/data && echo exit_at_start=3 > "
@@ -359,6 +412,189 @@ TEST_F(Install, DeployJobRefusesAPackageOfAnotherProductBeforeAnyServer) {
     EXPECT_STREQ(e.what(),
                  "选错了安装包：这是 OndrixWall 的包，但你要升级的是 "
                  "OndrixReport（没有对服务器做任何改动）");
+  }
+}
+
+// Installations behind a firewall and through sudo accounts (a test of
+// its own in CTest, so that each stays short). The health wait polls every
+// 3 s of the test clock; here that is 0.3 s.
+class InstallAccounts : public Install {
+ protected:
+  void SetUp() override { need_hosts({"instfw", "instfd"}); }
+  TimeScale fast_{10};
+};
+
+// The firewall question comes once the product answers, from the probe's
+// findings: yes opens the port with the server's own tool, so that this
+// computer reaches the product; no leaves the firewall as it was, and the
+// flow says the product cannot be reached from here.
+TEST_F(InstallAccounts, TheFirewallQuestionOpensThePortOnlyOnYes) {
+  struct Case {
+    const char *host, *account, *pkg, *product, *dir;
+    int port;
+    bool yes;
+    const char *fw, *is_open;  // a command that succeeds when the firewall lets the port in
+  } cases[] = {
+      {"instfw", "root", "ondrix-wall-2.0.71.zip", "ondrix-wall", "/opt/ondrix-wall", 9090, true,
+       "ufw", "ufw status | grep -Eq '^9090/tcp +ALLOW'"},
+      {"instfd", "sudopw", "ondrix-report-2.0.71.zip", "ondrix-report", "/srv/report-fw", 19396,
+       false, "firewalld", "firewall-cmd --query-port=19396/tcp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    remove_install(c.host, c.product, c.dir);
+    const std::string addr = bench::host_json(c.host)["addr"];
+    Package pkg = package(c.pkg);
+    auto r = bench::login(c.host, c.account);
+    InstallJob job(form(c.dir, c.port), {{"服务器防火墙", c.yes}});
+    CurrentJobScope scope(&job);
+    InstallOutcome out = do_install(*r, pkg, Settings(), client_can_reach, nullptr);
+    EXPECT_TRUE(out.result["url"].is_string()) << out.result;
+
+    EXPECT_TRUE(
+        job.has("warn", strprintf("防火墙    %s 未放行 %d（安装完成后可自动放行）", c.fw, c.port)));
+    const std::vector<Json> q = job.asked("服务器防火墙");
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0]["title"],
+              strprintf("服务器防火墙（%s）还没放行端口 %d，现在放行？", c.fw, c.port));
+    EXPECT_EQ(q[0]["default"], true);
+    int rc = 0;
+    bench::on_host(c.host, c.is_open, &rc);
+    EXPECT_EQ(rc == 0, c.yes) << "the firewall rule";
+    EXPECT_EQ(client_can_reach(addr, c.port), c.yes);
+    const std::vector<std::string> oks = job.texts("ok");
+    const auto opened = std::find(oks.begin(), oks.end(), strprintf("防火墙放行 %d 完成", c.port));
+    EXPECT_EQ(opened != oks.end(), c.yes);
+    if (c.yes) {
+      // Opened after the start, before the closing lines.
+      const auto ready = std::find_if(oks.begin(), oks.end(), [](const std::string& t) {
+        return starts_with(t, "服务已就绪");
+      });
+      EXPECT_LT(ready, opened);
+      EXPECT_EQ(oks.back(), product(c.product).name + " 2.0.71 已安装并启动");
+    }
+    EXPECT_EQ(job.has("warn", strprintf("从本机连不上 %s:%d —— 服务在服务器上已正常，可能是网络/"
+                                        "安全组/防火墙没放行",
+                                        addr.c_str(), c.port)),
+              !c.yes);
+    remove_install(c.host, c.product, c.dir);
+  }
+  bench::on_host("instfw", "ufw delete allow 9090/tcp");
+}
+
+// The report and the wall through each kind of sudo account: the whole
+// folder is the account's, the product runs as the account (a unit's
+// User= with systemd, the background start without), the staged package
+// is gone from the account's home, and the sudo password is nowhere in the
+// session log.
+TEST_F(InstallAccounts, ReportAndWallThroughEverySudoMode) {
+  struct Case {
+    const char *host, *account, *product, *dir;
+    int port;
+    bool systemd;
+  } cases[] = {
+      {"instfw", "sudotty", "ondrix-report", "/opt/ondrix-report", 9091, true},
+      {"instfw", "nopass", "ondrix-wall", "/opt/ondrix-wall", 19390, true},
+      {"instfd", "sudopw", "ondrix-wall", "/srv/wall-sudo", 19397, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.product) + " as " + c.account);
+    remove_install(c.host, c.product, c.dir);
+    Package pkg = package(std::string(c.product) + "-2.0.71.zip");
+    auto r = bench::login(c.host, c.account);
+    InstallJob job(form(c.dir, c.port));
+    CurrentJobScope scope(&job);
+    std::optional<HostProductRecord> rec;
+    do_install(*r, pkg, Settings(), nullptr, &rec);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->install_dir, c.dir);
+
+    const std::string a = c.account;
+    // Everything but the marker, which only the assistant reads (through
+    // sudo): without systemd its second write, with the start environment,
+    // comes after the hand-over.
+    EXPECT_EQ(bench::on_host(c.host, std::string("cd ") + c.dir + " && stat -c %U " + c.product +
+                                         ".jar install.sh config/application.properties data "
+                                         "logs | sort -u; find . ! -user " +
+                                         a + " ! -name .ondrix-deploy.json"),
+              a + "\n");
+    EXPECT_EQ(json_text(fake_info(c.host, c.port)["user"]), a);
+    if (c.systemd) {
+      EXPECT_EQ(trim(bench::on_host(c.host, std::string("systemctl is-active ") + c.product)),
+                "active");
+      EXPECT_NE(
+          bench::on_host(c.host, std::string("cat /etc/systemd/system/") + c.product + ".service")
+              .find("User=" + a + "\n"),
+          std::string::npos);
+    }
+    EXPECT_EQ(trim(bench::on_host(c.host, "ls -A /home/" + a + "/.ondrix-staging/" + c.product)),
+              "")
+        << "the staged package stays in the account's home";
+    const std::string pw = bench::host_json(c.host)["accounts"][a]["password"];
+    EXPECT_EQ(log_text().find(pw), std::string::npos) << "the password reached the session log";
+    for (const Json& e : job.events) EXPECT_EQ(e.dump().find(pw), std::string::npos) << e;
+    remove_install(c.host, c.product, c.dir);
+  }
+}
+
+// Several servers of the product that upgrades no cluster on its own: the
+// warning and the dangerous confirmation come before any server is
+// touched, no ends the job there, and yes handles the servers in order.
+TEST_F(Install, SeveralDatalinkServersAskTheClusterConfirmationFirst) {
+  const std::string datalink = (dir_ / "pkgs" / "ondrix-datalink-1.3.0.zip").string();
+  Ctx ctx{*store_};
+  {
+    ScriptedJob job;
+    job.answer(false);
+    CurrentJobScope scope(&job);
+    const size_t before = log_text().size();
+    EXPECT_THROW(job_deploy(ctx, Json{{"hosts", {"instp", "instd"}}, {"package", datalink}}),
+                 UserAbort);
+    ASSERT_EQ(job.questions.size(), 1u);
+    const Json& q = job.questions[0];
+    EXPECT_EQ(q["kind"], "confirm");
+    EXPECT_EQ(q["title"], "已按集群升级的顺序准备好，继续依次处理 2 台？");
+    EXPECT_EQ(q["default"], false);
+    EXPECT_EQ(q["danger"], true);
+    EXPECT_EQ(q["detail"],
+              Json::array({"集群（多台共用一个外部元数据库）请这样升级：",
+                           "1. 先把所有服务器上的 Ondrix DodaDivu 全部停止；",
+                           "2. 先只升级第一台，等它启动完成（数据库结构迁移完成）；",
+                           "3. 再升级其余服务器。",
+                           "本工具这一期不做自动集群编排：选「确定」会按列表顺序依次处理，"
+                           "每台都会单独确认。",
+                           "互相独立的几台（各用各的数据库）可以直接继续。"}));
+    EXPECT_EQ(job.texts("step").back(), "多台服务器：Ondrix DodaDivu 不做自动滚动升级");
+    EXPECT_EQ(job.texts("warn"),
+              std::vector<std::string>{"如果这几台是 Ondrix DodaDivu "
+                                       "集群（共用一个外部元数据库），不能边运行边逐台升级"});
+    // No server was connected to, let alone changed.
+    for (const std::string& t : job.texts("info")) EXPECT_FALSE(starts_with(t, "连接 ")) << t;
+    EXPECT_EQ(log_text().substr(before).find("] $ "), std::string::npos);
+  }
+  {  // yes: one server after the other (neither is in the store, so each fails at once)
+    ScriptedJob job;
+    job.answer(true);
+    job.answer(true);
+    CurrentJobScope scope(&job);
+    EXPECT_THROW(job_deploy(ctx, Json{{"hosts", {"gone1", "gone2"}}, {"package", datalink}}),
+                 DeployError);
+    ASSERT_EQ(job.questions.size(), 2u);
+    EXPECT_EQ(job.questions[1]["title"], "gone1 没有成功，继续处理剩下的 1 台？");
+    const std::vector<std::string> steps = job.texts("step");
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "第 1/2 台：gone1"), steps.end());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "第 2/2 台：gone2"), steps.end());
+  }
+  {  // the report upgrades server by server: no cluster question
+    ScriptedJob job;
+    job.answer(false);
+    CurrentJobScope scope(&job);
+    EXPECT_THROW(
+        job_deploy(ctx, Json{{"hosts", {"gone1", "gone2"}},
+                             {"package", (dir_ / "pkgs" / "ondrix-report-2.0.71.zip").string()}}),
+        DeployError);
+    ASSERT_EQ(job.questions.size(), 1u);
+    EXPECT_EQ(job.questions[0]["title"], "gone1 没有成功，继续处理剩下的 1 台？");
   }
 }
 
