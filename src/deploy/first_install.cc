@@ -49,6 +49,25 @@ std::string splice(const std::string& text,
   return out;
 }
 
+// The upload of the package, which changes nothing but the staging
+// folder: a stop or a connection that does not come back says so, and what
+// it leaves there, since a later attempt resumes from it.
+void upload_staged(Remote& r, const Package& pkg, const std::string& staging) {
+  const std::string staged = posix_join({staging, "pkg"});
+  const std::string left = strprintf(
+      "还没有安装任何东西；已上传的部分留在服务器的 %s，再次安装时会从中断处续传", staged.c_str());
+  try {
+    upload_package(r, pkg, staging);
+  } catch (const JobCancelled&) {
+    warn("已停止上传：" + left + "（不再安装可以删除这个目录）");
+    throw;
+  } catch (const ReconnectFailed& e) {
+    throw ReconnectFailed(e.what(), e.hint().value_or(left));
+  } catch (const ConnectionError&) {
+    throw DeployError("与服务器的连接中断了", left);
+  }
+}
+
 }  // namespace
 
 std::string install_script(const InstallScript& s) {
@@ -170,7 +189,7 @@ InstallOutcome do_install(Remote& r, const Package& pkg, const Settings& setting
   // upload creates the folder either way (as root in the same command that
   // measures its free space).
   const std::string staging = staging_dir(r, prod.key, dir);
-  upload_package(r, pkg, staging);
+  upload_staged(r, pkg, staging);
 
   step("安装");
   InstallScript s{
@@ -199,16 +218,19 @@ InstallOutcome do_install(Remote& r, const Package& pkg, const Settings& setting
   }
   r.run("rm -rf " + shell_quote(posix_join({staging, "pkg"})), {.sudo = true, .timeout = 120});
 
+  // The installation exists from here on, whatever becomes of the start:
+  // a stop or a lost connection during the wait must not leave it unknown
+  // to the host's record.
+  if (installed) {
+    *installed = HostProductRecord{.install_dir = dir,
+                                   .port = port,
+                                   .version = pkg.version,
+                                   .updated = local_time_text("%Y-%m-%d %H:%M")};
+  }
+
   step("等待服务启动（首次启动约 30~90 秒）");
   auto [ready, health] = wait_healthy(r, prod.key, dir, port, /*need_bootstrapped=*/false,
                                       settings.health_timeout, systemd);
-
-  HostProductRecord rec;
-  rec.install_dir = dir;
-  rec.port = port;
-  rec.version = pkg.version;
-  rec.updated = local_time_text("%Y-%m-%d %H:%M");
-  if (installed) *installed = rec;
 
   if (!ready) {
     show_logs(r, prod.key, dir, systemd);

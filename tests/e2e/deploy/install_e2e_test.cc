@@ -24,79 +24,13 @@
 #include "jobs/status.h"
 #include "packages/package.h"
 #include "support/bench_host.h"
+#include "support/install_job.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
 
 namespace {
-
-// Answers the form with `form`, a text question with its default, the plan
-// with yes, a confirmation whose title begins with a key of `answers` with
-// its value, and every other confirmation with no, whatever their order.
-class InstallJob : public ScriptedJob {
- public:
-  explicit InstallJob(Json form, std::map<std::string, bool> answers = {})
-      : form_(std::move(form)), answers_(std::move(answers)) {}
-  void emit(Json event) override {
-    if (std::getenv("INSTALL_E2E_TRACE") && event.value("t", "") != "progress") {
-      std::cerr << mono_now() << " " << event.value("t", "") << " " << event.value("text", "")
-                << "\n";
-    }
-    ScriptedJob::emit(std::move(event));
-  }
-  std::pair<bool, Json> ask(Json question) override {
-    questions.push_back(question);
-    if (question.value("kind", "") == "form") return {false, form_};
-    if (question.value("kind", "") == "ask") return {false, question["default"]};
-    const std::string title = question.value("title", "");
-    for (const auto& [prefix, yes] : answers_) {
-      if (starts_with(title, prefix)) return {false, Json(yes)};
-    }
-    return {false, Json(title == "开始安装？")};
-  }
-  // The questions whose title begins with `prefix`.
-  std::vector<Json> asked(const std::string& prefix) const {
-    std::vector<Json> out;
-    for (const Json& q : questions) {
-      if (starts_with(q.value("title", ""), prefix)) out.push_back(q);
-    }
-    return out;
-  }
-  bool has(const std::string& kind, const std::string& text) const {
-    const std::vector<std::string> t = texts(kind);
-    return std::find(t.begin(), t.end(), text) != t.end();
-  }
-
- private:
-  Json form_;
-  std::map<std::string, bool> answers_;
-};
-
-// Takes every trace of an installation of `product` in `dir` off the host:
-// the unit and its drop-in, its processes, the folder and the staged
-// packages, so that a test meets a server that never had it.
-void remove_install(const std::string& host, const std::string& product, const std::string& dir) {
-  const std::string unit = "/etc/systemd/system/" + product + ".service";
-  bench::on_host(host, "if command -v systemctl >/dev/null; then systemctl stop " + product +
-                           "; systemctl disable " + product + "; rm -rf " + unit + " " + unit +
-                           ".d; systemctl daemon-reload; fi; pkill -f " + dir + "/" + product +
-                           ".jar; rm -rf " + dir +
-                           " /root/.ondrix-staging /home/*/.ondrix-staging; true");
-}
-
-// The fake product's own account of itself, asked inside the host.
-Json fake_info(const std::string& host, int port) {
-  return Json::parse(
-      bench::on_host(host, "curl -s http://127.0.0.1:" + std::to_string(port) + "/api/fake/info"),
-      nullptr, false);
-}
-
-// Shortens the waits of the test clock for one scope.
-struct TimeScale {
-  explicit TimeScale(double s) { set_time_scale(s); }
-  ~TimeScale() { set_time_scale(1); }
-};
 
 class Install : public ::testing::Test {
  protected:
@@ -142,11 +76,11 @@ class Install : public ::testing::Test {
     std::ifstream in(*LOG().path());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  static Json form(const std::string& dir, int port) {
-    return Json{{"dir", dir}, {"port", std::to_string(port)}, {"xmx", ""}};
-  }
+  static Json form(const std::string& dir, int port) { return install_form(dir, port); }
   static fs::path dir_;
   static Store* store_;
+  // The health wait polls every 3 s of the test clock; here that is 0.3 s.
+  TimeScale fast_{10};
 };
 fs::path Install::dir_;
 Store* Install::store_ = nullptr;
@@ -416,12 +350,10 @@ TEST_F(Install, DeployJobRefusesAPackageOfAnotherProductBeforeAnyServer) {
 }
 
 // Installations behind a firewall and through sudo accounts (a test of
-// its own in CTest, so that each stays short). The health wait polls every
-// 3 s of the test clock; here that is 0.3 s.
+// its own in CTest, so that each stays short).
 class InstallAccounts : public Install {
  protected:
   void SetUp() override { need_hosts({"instfw", "instfd"}); }
-  TimeScale fast_{10};
 };
 
 // The firewall question comes once the product answers, from the probe's
