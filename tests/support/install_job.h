@@ -31,9 +31,12 @@ class InstallJob : public ScriptedJob {
   explicit InstallJob(Json form, std::map<std::string, bool> answers = {})
       : form_(std::move(form)), answers_(std::move(answers)) {}
   void emit(Json event) override {
-    if (std::getenv("INSTALL_E2E_TRACE") && event.value("t", "") != "progress") {
-      std::cerr << mono_now() << " " << event.value("t", "") << " " << event.value("text", "")
-                << "\n";
+    if (std::getenv("INSTALL_E2E_TRACE")) {
+      std::cerr << mono_now() << " " << event.value("t", "") << " " << event.value("text", "");
+      if (event.value("t", "") == "progress") {
+        std::cerr << event.value("label", "") << " " << event.value("done", 0LL);
+      }
+      std::cerr << "\n";
     }
     if (on_event) on_event(event);
     ScriptedJob::emit(std::move(event));
