@@ -194,7 +194,11 @@ std::pair<bool, std::optional<Json>> wait_healthy(Remote& r, const std::string& 
     }
     if (el > timeout) return give_up(strprintf("等待 %d 秒仍未就绪：%s", timeout, text.c_str()));
     live(lid, text + " " + fmt_secs(el));
-    for (int i = 0; i < 6; ++i) {
+    // A look costs one forwarded request: during the first 10 s, when a
+    // small product is often already up, one every half second, so that
+    // a quick start is not reported up to 3 s late; then one every 3 s.
+    const int pauses = el < kFastLookSecs ? 1 : 6;
+    for (int i = 0; i < pauses; ++i) {
       check_cancel();
       sleep_seconds(0.5);
     }

@@ -17,6 +17,10 @@ namespace ondrix {
 
 class Remote;
 
+// Seconds of the wait during which it looks every half second (later every
+// 3 s).
+inline constexpr double kFastLookSecs = 10;
+
 // The progress texts of the wait (shown with the elapsed time after them).
 inline constexpr const char* kWaitStarting = "等待服务启动 …";
 inline constexpr const char* kWaitMigrating = "已响应，正在初始化 / 升级数据库结构 …";

@@ -230,6 +230,24 @@ TEST_F(Bench, WaitKeepsAProductStartedWithARelativePathThatAnswersLate) {
   run_block(*r, "ondrix-wall", "/srv/late", "stop_svc");
 }
 
+// A product that is up after two seconds is seen soon after: the wait
+// looks every half second at first (not every 3 s), each look updating
+// the progress line.
+TEST_F(Bench, WaitLooksEveryHalfSecondAtFirst) {
+  place("svcp", "ondrix-wall /srv/quick --process --port 19291 --behaviour healthy_after_ms=2500");
+  auto r = login("svcp");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  auto [ready, h] = wait_healthy(*r, "ondrix-wall", "/srv/quick", 19291, false, 300, false);
+  EXPECT_TRUE(ready) << dump_json(job.events);
+  size_t looks = 0;
+  for (const Json& e : job.events) {
+    looks += e.value("t", "") == "live" && !e.value("text", "").empty();
+  }
+  EXPECT_GE(looks, 3u) << dump_json(job.events);
+  run_block(*r, "ondrix-wall", "/srv/quick", "stop_svc");
+}
+
 TEST_F(Bench, WaitForBootstrapShowsTheMigrationTextFirstInstallIsReadyAtOnce) {
   place("svcp",
         "ondrix-report /srv/boot --process --port 19271 --behaviour bootstrapped_after_ms=5000");
