@@ -2,6 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -27,7 +32,119 @@ const PackageFile& jar_file(const Package& pkg) {
   return pkg.files.back();
 }
 
+// `n` in `width - 1` octal digits and a NUL, as the ustar fields hold
+// numbers.
+void put_octal(char* field, size_t width, unsigned long long n) {
+  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), n);
+}
+
+// The ustar name and prefix fields of `name`, or false when it fits neither
+// whole (100 bytes) nor split at a "/" (prefix up to 155, rest up to 100).
+bool split_tar_name(const std::string& name, std::string* prefix, std::string* rest) {
+  if (name.size() <= 100) {
+    prefix->clear();
+    *rest = name;
+    return true;
+  }
+  for (size_t i = name.find('/'); i != std::string::npos; i = name.find('/', i + 1)) {
+    if (i <= 155 && name.size() - i - 1 <= 100 && i + 1 < name.size()) {
+      *prefix = name.substr(0, i);
+      *rest = name.substr(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+long long tar_blocks(long long size) { return (size + 511) / 512 * 512; }
+
+// The small files that the server lacks and one archive can carry, in
+// package order, while the archive stays within a plain put's size.
+std::vector<size_t> small_batch(const Package& pkg, const std::vector<size_t>& missing) {
+  std::vector<size_t> batch;
+  std::vector<long long> sizes;
+  for (size_t i : missing) {
+    const PackageFile& f = pkg.files[i];
+    std::string prefix, rest;
+    if (f.size > kPlainPutMax || !split_tar_name(f.rel + ".part", &prefix, &rest)) continue;
+    sizes.push_back(f.size);
+    if (ustar_size(sizes) > kPlainPutMax) {
+      sizes.pop_back();
+      continue;
+    }
+    batch.push_back(i);
+  }
+  return batch;
+}
+
+// Sends the batch as one archive and unpacks it on the server; false when
+// it did not unpack (the files then go one by one).
+bool send_batch(Remote& r, const Package& pkg, const std::string& pkg_dir,
+                const std::vector<size_t>& batch) {
+  std::vector<TarMember> members;
+  std::vector<std::string> rels;
+  for (size_t i : batch) {
+    members.push_back({pkg.files[i].rel + ".part", pkg.files[i].local.string()});
+    rels.push_back(pkg.files[i].rel);
+  }
+  const std::optional<std::string> archive = ustar_archive(members);
+  if (!archive) return false;
+  check_cancel();
+  const std::string name = ".small-files.tar";
+  r.write_file(posix_join({pkg_dir, name}), *archive, 0600);
+  try {
+    const Json kv = run_script(r, "stage_unpack.sh",
+                               {{"pkg", pkg_dir}, {"tar", name}, {"files", ScriptValue(rels)}},
+                               {.what = "解开上传的小文件", .timeout = 120});
+    return first_of(kv.value("unpacked", Json())) == "1";
+  } catch (const ScriptFailed&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+long long ustar_size(const std::vector<long long>& sizes) {
+  long long n = 1024;
+  for (long long s : sizes) n += 512 + tar_blocks(s);
+  return n;
+}
+
+std::optional<std::string> ustar_archive(const std::vector<TarMember>& members) {
+  std::string out;
+  const auto now = static_cast<unsigned long long>(std::time(nullptr));
+  for (const TarMember& m : members) {
+    std::string prefix, rest;
+    if (!split_tar_name(m.name, &prefix, &rest)) return std::nullopt;
+    std::ifstream in(m.local, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string data((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) return std::nullopt;
+    char h[512] = {};
+    std::memcpy(h, rest.data(), rest.size());
+    put_octal(h + 100, 8, 0644);
+    put_octal(h + 108, 8, 0);
+    put_octal(h + 116, 8, 0);
+    put_octal(h + 124, 12, data.size());
+    put_octal(h + 136, 12, now);
+    h[156] = '0';
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    std::memcpy(h + 345, prefix.data(), prefix.size());
+    // The checksum counts its own field as blanks.
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    out.append(h, sizeof h);
+    out += data;
+    out.append(static_cast<size_t>(tar_blocks(static_cast<long long>(data.size())) -
+                                   static_cast<long long>(data.size())),
+               '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
 
 bool staging_too_small(long long free_kb, long long total_bytes) {
   return free_kb > 0 &&
@@ -38,9 +155,16 @@ void upload_package(Remote& r, const Package& pkg, const std::string& staging) {
   const long long total = pkg.total_size();
   step(strprintf("上传安装包（%s）", human_size(static_cast<double>(total)).c_str()));
   const std::string pkg_dir = posix_join({staging, "pkg"});
-  if (!r.is_root()) r.mkdirs(pkg_dir);
+  std::vector<std::string> targets;
+  std::set<std::string> dirs = {pkg_dir};
+  for (const auto& f : pkg.files) {
+    targets.push_back(posix_join({pkg_dir, f.rel}));
+    dirs.insert(posixdir(targets.back()));
+  }
   const Json kv =
-      run_script(r, "staging_space.sh", {{"staging", staging}, {"mkdir", r.is_root() ? "1" : "0"}},
+      run_script(r, "staging_space.sh",
+                 {{"staging", staging},
+                  {"dirs", ScriptValue(std::vector<std::string>(dirs.begin(), dirs.end()))}},
                  {.what = "检查上传暂存目录", .timeout = 60});
   if (kv.contains("mkdir_error")) {
     throw DeployError(
@@ -55,28 +179,34 @@ void upload_package(Remote& r, const Package& pkg, const std::string& staging) {
         "清理该磁盘后重试");
   }
 
-  std::vector<std::string> targets;
-  for (const auto& f : pkg.files) targets.push_back(posix_join({pkg_dir, f.rel}));
   // A server without a checksum tool answers nothing: every file is sent.
   const auto before = r.remote_sha256(targets, false, "核对服务器上已有的文件");
-  std::set<std::string> made = {pkg_dir};
+  std::vector<size_t> missing;
   for (size_t i = 0; i < pkg.files.size(); ++i) {
     const PackageFile& f = pkg.files[i];
-    const std::string& target = targets[i];
     if (before) {
-      auto it = before->find(target);
+      auto it = before->find(targets[i]);
       if (it != before->end() && it->second == f.sha256) {
         info(strprintf("%s 已在服务器上（校验一致），跳过", f.rel.c_str()));
         continue;
       }
     }
-    const std::string parent = posixdir(target);
-    if (made.insert(parent).second) r.mkdirs(parent);
+    missing.push_back(i);
+  }
+  std::set<size_t> sent;
+  if (first_of(kv.value("tar", Json())) == "1") {
+    const std::vector<size_t> batch = small_batch(pkg, missing);
+    if (batch.size() > 1 && send_batch(r, pkg, pkg_dir, batch))
+      sent.insert(batch.begin(), batch.end());
+  }
+  for (size_t i : missing) {
+    if (sent.count(i)) continue;
+    const PackageFile& f = pkg.files[i];
     if (f.size > kPlainPutMax) {
-      r.upload(f.local.string(), target, f.rel);
+      r.upload(f.local.string(), targets[i], f.rel);
     } else {
       check_cancel();
-      r.put(f.local.string(), target);
+      r.put(f.local.string(), targets[i]);
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -28,7 +29,27 @@ inline constexpr long long kPlainPutMax = 2097152;  // 2 MiB
 // byte when the staging disk has less than 1.1 times the package's size
 // free. A file that fails verification is deleted from the server. Throws
 // DeployError with the operator's message; JobCancelled passes through.
+//
+// Round trips count on a distant server, so the folders are made in the
+// command that measures the free space, and the small files the server
+// lacks go first, together: one tar archive of at most kPlainPutMax, put
+// and unpacked by one command (each file's own plain put costs five round
+// trips). A server without tar, or an archive that does not unpack, gets
+// them one by one.
 void upload_package(Remote& r, const Package& pkg, const std::string& staging);
+
+// A POSIX ustar archive holding each local file under its member name
+// (mode 0644, owner 0, the current time), or nullopt when a name does not
+// fit the format's name fields (100 bytes, or a prefix of up to 155 bytes
+// before a "/") or a file cannot be read.
+struct TarMember {
+  std::string name;
+  std::string local;  // path on this computer
+};
+std::optional<std::string> ustar_archive(const std::vector<TarMember>& members);
+// The archive's size for members of these sizes: a header and the data in
+// 512-byte blocks each, and two empty blocks at the end.
+long long ustar_size(const std::vector<long long>& sizes);
 
 // Whether `free_kb` (0: unknown, never refused) is too little for a package
 // of `total_bytes`.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -226,19 +227,102 @@ TEST(StagingSpace, RefusedBelowOnePointOneTimesThePackageUnlessUnknown) {
   }
 }
 
-TEST_F(StagingText, SpaceScriptFindsTheNearestExistingFolderAndMakesPkg) {
-  const auto run = [&](const std::string& staging, const std::string& mkdir) {
-    return parse_kv(
-        bash_.run(script_source("staging_space.sh", {{"staging", staging}, {"mkdir", mkdir}})).out);
+TEST_F(StagingText, SpaceScriptFindsTheNearestExistingFolderAndMakesTheFolders) {
+  const auto run = [&](const std::string& staging, std::vector<std::string> dirs) {
+    return parse_kv(bash_
+                        .run(script_source("staging_space.sh",
+                                           {{"staging", staging}, {"dirs", ScriptValue(dirs)}}))
+                        .out);
   };
-  const Json kv = run((root_ / "not/yet/there").string(), "0");
+  const Json kv = run((root_ / "not/yet/there").string(), {});
   EXPECT_GT(parse_int(first_of(kv["free_kb"])).value_or(0), 0);
+  EXPECT_EQ(first_of(kv["tar"]), "1");
   EXPECT_FALSE(fs::exists(root_ / "not"));
-  EXPECT_FALSE(run((root_ / "made").string(), "1").contains("mkdir_error"));
-  EXPECT_TRUE(fs::is_directory(root_ / "made/pkg"));
+  const std::string made = (root_ / "made").string();
+  EXPECT_FALSE(run(made, {made + "/pkg", made + "/pkg/my conf"}).contains("mkdir_error"));
+  EXPECT_TRUE(fs::is_directory(root_ / "made/pkg/my conf"));
   bash_.write(root_ / "file", "x");
-  EXPECT_TRUE(starts_with(first_of(run((root_ / "file/sub").string(), "1")["mkdir_error"]),
+  EXPECT_TRUE(starts_with(first_of(run((root_ / "file/sub").string(),
+                                       {(root_ / "file/sub/pkg").string()})["mkdir_error"]),
                           "mkdir: cannot create directory"));
+  bash_.hide("tar");
+  EXPECT_FALSE(run(made, {}).contains("tar"));
+}
+
+// The archive of the small files, unpacked by this computer's tar and by
+// the script the server runs: every member with its bytes, a long path
+// through the prefix field, the .part files moved into place.
+TEST_F(StagingText, SmallFilesArchiveUnpacksWithTarAndMovesEachFileIntoPlace) {
+  const fs::path src = root_ / "src";
+  bash_.write(src / "a", "#!/bin/bash\necho 中文\n");
+  bash_.write(src / "b", std::string(513, 'b'));
+  bash_.write(src / "empty", "");
+  std::string binary(70000, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+  bash_.write(src / "bin", binary);
+  const std::string long_dir = std::string(120, 'd') + "/" + std::string(30, 'e');
+  const std::vector<std::pair<std::string, fs::path>> files = {
+      {"install.sh", src / "a"},
+      {"config/my app.properties", src / "b"},
+      {"empty.txt", src / "empty"},
+      {long_dir + "/lib.so", src / "bin"}};
+  std::vector<TarMember> members;
+  std::vector<std::string> rels;
+  std::vector<long long> sizes;
+  for (const auto& [rel, local] : files) {
+    members.push_back({rel + ".part", local.string()});
+    rels.push_back(rel);
+    sizes.push_back(static_cast<long long>(fs::file_size(local)));
+  }
+  const std::optional<std::string> archive = ustar_archive(members);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(static_cast<long long>(archive->size()), ustar_size(sizes));
+
+  const fs::path pkg = root_ / "st/pkg";
+  fs::create_directories(pkg / "config");
+  bash_.write(pkg / "config/my app.properties", "old bytes");  // replaced by the rename
+  bash_.write(pkg / ".small-files.tar", *archive, 0600);
+  const Json kv =
+      parse_kv(bash_
+                   .run(script_source("stage_unpack.sh", {{"pkg", pkg.string()},
+                                                          {"tar", ".small-files.tar"},
+                                                          {"files", ScriptValue(rels)}}))
+                   .out);
+  EXPECT_EQ(first_of(kv["unpacked"]), "1");
+  for (const auto& [rel, local] : files) {
+    EXPECT_EQ(read(pkg / rel), read(local)) << rel;
+    EXPECT_FALSE(fs::exists(pkg / (rel + ".part"))) << rel;
+  }
+  EXPECT_FALSE(fs::exists(pkg / ".small-files.tar"));
+  EXPECT_EQ(fs::status(pkg / "install.sh").permissions() & fs::perms::owner_write,
+            fs::perms::owner_write);
+
+  // A damaged archive: nothing is claimed, the archive goes all the same.
+  fs::remove_all(pkg);
+  fs::create_directories(pkg);
+  bash_.write(pkg / ".small-files.tar", archive->substr(0, 700));
+  const Json bad =
+      parse_kv(bash_
+                   .run(script_source("stage_unpack.sh", {{"pkg", pkg.string()},
+                                                          {"tar", ".small-files.tar"},
+                                                          {"files", ScriptValue(rels)}}))
+                   .out);
+  EXPECT_FALSE(bad.contains("unpacked"));
+  EXPECT_FALSE(fs::exists(pkg / ".small-files.tar"));
+  EXPECT_FALSE(fs::exists(pkg / "install.sh"));
+}
+
+TEST(SmallFilesArchive, NamesThatFitNoFieldAndUnreadableFilesGiveNothing) {
+  const fs::path f = fs::temp_directory_path() / ("ondrix-ustar-" + std::to_string(::getpid()));
+  std::ofstream(f) << "x";
+  EXPECT_TRUE(ustar_archive({{std::string(100, 'n'), f.string()}}));
+  EXPECT_FALSE(ustar_archive({{std::string(101, 'n'), f.string()}}));  // no "/" to split at
+  EXPECT_TRUE(ustar_archive({{std::string(155, 'p') + "/" + std::string(100, 'n'), f.string()}}));
+  EXPECT_FALSE(ustar_archive({{std::string(156, 'p') + "/" + std::string(100, 'n'), f.string()}}));
+  EXPECT_FALSE(ustar_archive({{"gone", (f.string() + ".missing")}}));
+  EXPECT_EQ(ustar_size({}), 1024);
+  EXPECT_EQ(ustar_size({0, 1, 512}), 1024 + 512 + 512 + 512 + 512 + 512);
+  fs::remove(f);
 }
 
 }  // namespace

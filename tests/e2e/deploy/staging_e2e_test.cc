@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -141,6 +142,38 @@ TEST_F(Staging, PlainPutUpTo2MiBResumableAboveAndASecondUploadSendsNothing) {
   EXPECT_TRUE(progress_labels(job).empty());
   EXPECT_EQ(job.texts("ok"), std::vector<std::string>{"上传完成，sha256 校验一致"});
   EXPECT_EQ(on_host("stgsum", "stat -c '%n %Y %i' /root/st/pkg/*"), times);
+}
+
+// The small files go together, one archive unpacked by one command, when
+// the server's tar unpacks it, and one by one when it does not; either way
+// every file arrives whole and nothing of the archive stays.
+TEST_F(Staging, SmallFilesGoTogetherOrOneByOne) {
+  Package pkg = package();
+  auto r = login("stgsum", "nopass");
+  for (bool broken_tar : {false, true}) {
+    SCOPED_TRACE(broken_tar ? "a tar that fails" : "tar");
+    on_host("stgsum", "rm -rf /home/nopass/st");
+    if (broken_tar) {
+      on_host("stgsum",
+              "printf '#!/bin/sh\\nexit 2\\n' > /usr/local/bin/tar && chmod +x /usr/local/bin/tar");
+    }
+    std::ifstream log_in(*LOG().path());
+    const std::string log_before(std::istreambuf_iterator<char>(log_in), {});
+    ScriptedJob job;
+    CurrentJobScope scope(&job);
+    upload_package(*r, pkg, "/home/nopass/st");
+    on_host("stgsum", "rm -f /usr/local/bin/tar");
+    EXPECT_EQ(job.texts("ok"), std::vector<std::string>{"上传完成，sha256 校验一致"});
+    std::ifstream log_after(*LOG().path());
+    const std::string log =
+        std::string(std::istreambuf_iterator<char>(log_after), {}).substr(log_before.size());
+    EXPECT_NE(log.find("The small files of a package upload"), std::string::npos);
+    EXPECT_EQ(log.find("\n    unpacked=1") != std::string::npos, !broken_tar);  // its output
+    EXPECT_EQ(on_host("stgsum", "cd /home/nopass/st/pkg && ls -A && cat a-notes.txt install.sh"),
+              "a-notes.txt\nb-exact-2mib.bin\nc-2mib-and-1.bin\ninstall.sh\nondrix-report.jar\n"
+              "notes: 中文\n#!/bin/bash\necho installed\n");
+    EXPECT_EQ(on_host("stgsum", "stat -c %U /home/nopass/st/pkg/install.sh"), "nopass\n");
+  }
 }
 
 TEST_F(Staging, AFileSpoiltOnTheServerIsCaughtDeletedAndSentAgainNextTime) {
