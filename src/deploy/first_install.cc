@@ -207,16 +207,19 @@ InstallOutcome do_install(Remote& r, const Package& pkg, const Settings& setting
     s.start_marker =
         marker_json(prod.key, pkg.version, port, "prod", s.start_env, java_home, Json());
   }
-  r.run(install_script(s), {.sudo = true,
-                            .timeout = 300,
-                            .check = true,
-                            .on_line = [](const std::string& l) { logline(l); },
-                            .what = "安装"});
+  // The staged package goes at the script's end, once everything before
+  // succeeded (a failed script keeps it for the next attempt); its own
+  // failure is no failure of the installation.
+  r.run(install_script(s) + "rm -rf " + shell_quote(posix_join({staging, "pkg"})) + " || true\n",
+        {.sudo = true,
+         .timeout = 300,
+         .check = true,
+         .on_line = [](const std::string& l) { logline(l); },
+         .what = "安装"});
   if (!systemd) {
     warn(strprintf("服务器没有 systemd：已用后台进程启动，服务器重启后需要手动运行 %s/start.sh",
                    dir.c_str()));
   }
-  r.run("rm -rf " + shell_quote(posix_join({staging, "pkg"})), {.sudo = true, .timeout = 120});
 
   // The installation exists from here on, whatever becomes of the start:
   // a stop or a lost connection during the wait must not leave it unknown
