@@ -28,8 +28,11 @@ struct InstallOutcome {
 // host's store record should say (folder, port, version, time), also when
 // the product then fails to start and the flow throws: the caller stores it
 // either way. Throws DeployError for what the operator must read and
-// UserAbort when the operator cancels or declines the plan. `can_reach`
-// tells whether this computer reaches a host and port.
+// UserAbort when the operator cancels or declines the plan. A stop during
+// the upload (JobCancelled, passed on) and a connection lost for good then
+// say that nothing is installed and where the uploaded part waits for the
+// next attempt. `can_reach` tells whether this computer reaches a host and
+// port.
 InstallOutcome do_install(Remote& r, const Package& pkg, const Settings& settings,
                           const std::function<bool(const std::string&, int)>& can_reach,
                           std::optional<HostProductRecord>* installed);
