@@ -112,6 +112,8 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
         "host",  "user", "db",      "b",     "snap",          "with_data"}) {
     all.emplace_back(name, "x");
   }
+  // Those of the package upload.
+  for (const char* name : {"dirs", "tar"}) all.emplace_back(name, "x");
   // Those of the detached tasks.
   for (const char* name : {"staging", "inner", "name", "status", "files", "log", "offset", "seen",
                            "wait", "hold", "alive"}) {
