@@ -98,13 +98,6 @@ inline void remove_install(const std::string& host, const std::string& product,
                            " /root/.ondrix-staging /home/*/.ondrix-staging; true");
 }
 
-// The fake product's own account of itself, asked inside the host.
-inline Json fake_info(const std::string& host, int port) {
-  return Json::parse(
-      bench::on_host(host, "curl -s http://127.0.0.1:" + std::to_string(port) + "/api/fake/info"),
-      nullptr, false);
-}
-
 // Shortens the waits of the test clock for one scope.
 struct TimeScale {
   explicit TimeScale(double s) { set_time_scale(s); }

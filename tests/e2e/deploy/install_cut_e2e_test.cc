@@ -223,7 +223,7 @@ TEST_F(InstallCut, AConnectionLostForGoodDuringTheUploadSaysWhatIsLeft) {
   do_install(*r, pkg, Settings(), nullptr, nullptr);
   EXPECT_TRUE(job.has_prefix("info", "断点续传：已有 ")) << join(job.texts("info"), "\n");
   EXPECT_TRUE(job.has("ok", "OndrixReport 2.0.71 已安装并启动"));
-  EXPECT_EQ(json_text(fake_info(kHost, kPort)["user"]), "nopass");
+  EXPECT_EQ(json_text(bench::fake_info(kHost, kPort)["user"]), "nopass");
 }
 
 // A stop during the health wait: the product is installed and starting,

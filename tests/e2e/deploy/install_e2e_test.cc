@@ -450,7 +450,7 @@ TEST_F(InstallAccounts, ReportAndWallThroughEverySudoMode) {
                                          "logs | sort -u; find . ! -user " +
                                          a + " ! -name .ondrix-deploy.json"),
               a + "\n");
-    EXPECT_EQ(json_text(fake_info(c.host, c.port)["user"]), a);
+    EXPECT_EQ(json_text(bench::fake_info(c.host, c.port)["user"]), a);
     if (c.systemd) {
       EXPECT_EQ(trim(bench::on_host(c.host, std::string("systemctl is-active ") + c.product)),
                 "active");
