@@ -69,7 +69,7 @@ std::vector<FollowLine> FollowReader::take(const std::string& line) {
 
 std::string follow_script(const LogFollow& source, const FollowPlace& place, int lines,
                           double beat) {
-  const std::string naps = std::to_string(std::max(1L, std::lround(beat / 0.05)));
+  const std::string naps = std::to_string(std::max(1L, std::lround(beat / 0.02)));
   if (!source.unit.empty()) {
     return render(script_text("follow_journal.sh"), {{"unit", source.unit},
                                                      {"cursor", place.cursor},

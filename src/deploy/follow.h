@@ -80,7 +80,7 @@ class FollowReader {
 
 // The script that follows `source` from `place`: the `lines` last lines
 // first when the place is empty; a line "@alive" every `beat` seconds (at
-// least every 0.05 s) when nothing else comes.
+// least every 0.02 s) when nothing else comes.
 std::string follow_script(const LogFollow& source, const FollowPlace& place, int lines,
                           double beat);
 

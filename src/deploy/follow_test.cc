@@ -69,7 +69,7 @@ TEST(FollowScript, EveryValueQuoted) {
   const std::string file = follow_script({.shown = "x", .unit = "", .file = "/srv/a b/'q'.log"},
                                          {.cursor = "", .ident = "1:2", .offset = 42}, 30, 5);
   EXPECT_NE(file.find("F='/srv/a b/'\"'\"'q'\"'\"'.log'\n"), std::string::npos);
-  EXPECT_NE(file.find("ID=1:2\nOFF=42\nN=30\nBEAT=100\n"), std::string::npos);
+  EXPECT_NE(file.find("ID=1:2\nOFF=42\nN=30\nBEAT=250\n"), std::string::npos);
   const std::string journal =
       follow_script({.shown = "x", .unit = "ondrix-datalink", .file = ""},
                     {.cursor = "s=1;i=2 $(reboot)", .ident = "", .offset = 0}, 30, 0.01);

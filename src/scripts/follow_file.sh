@@ -7,7 +7,7 @@
 #   @pos ID OFF    everything above comes before byte OFF of the file ID
 #                  (device:inode); the reader takes the lines as shown only
 #                  here, and comes back with ID and OFF after a lost link
-#   @alive         nothing new (every BEAT naps of 0.05 s)
+#   @alive         nothing new (every BEAT naps of 0.02 s)
 # With ID empty it starts at the last LINES lines. The file is held open, so
 # that lines written to it after it was renamed are still read; a rotated
 # file is read to its end before the new one. News is noticed by a `tail -f`
@@ -33,12 +33,11 @@ trap 'exit 1' HUP INT TERM PIPE
 # never has data (sleep where that is refused).
 exec 7<> <(:)
 nap() {
-  read -r -t 0.05 -u 7 _ 2>/dev/null
-  [ $? -gt 128 ] || sleep 0.05
+  read -r -t 0.02 -u 7 _ 2>/dev/null
+  [ $? -gt 128 ] || sleep 0.02
 }
 FD=/proc/$$/fd/3
 ident() { stat -Lc %d:%i -- "$1" 2>/dev/null; }
-part() { tail -c +"$((OFF + 1))" -- "$FD" 2>/dev/null | head -c "$len"; }
 beats=0
 tick() {
   beats=$((beats + 1))
@@ -48,35 +47,42 @@ tick() {
 }
 
 # The lines of the held file from OFF on, in chunks; with $1 = 1 (the file
-# is left for another) its unfinished last line too.
+# is left for another) its unfinished last line too. awk prints a chunk's
+# lines and, last, how many bytes they took; it exits 3 when it had to end
+# on an unfinished line (one longer than a chunk, or the end of a file left
+# behind), whose last byte is then no line break.
+# shellcheck disable=SC2016
+PICK='{ if (NR > 1) print "|" prev; prev = $0; n += length($0) + 1 }
+END {
+  if (NR == 0) { print 0; exit }
+  if (n <= len) { print "|" prev; print n; exit }
+  if (last == 1 || (full == 1 && NR == 1)) { print "|" prev; print len; exit 3 }
+  print n - length(prev) - 1
+}'
 nl_before=1
 emit() {
-  local size len k b
+  local size len full out rc took
   size=$(stat -Lc %s -- "$FD" 2>/dev/null) || return 0
   # Cut short or written over: the byte before OFF is no longer the line
   # break it was.
   if [ "$size" -lt "$OFF" ] || { [ "$OFF" -gt 0 ] && [ "$nl_before" = 1 ] &&
-    [ "$(tail -c +"$OFF" -- "$FD" 2>/dev/null | head -c 1 | wc -l)" != 1 ]; }; then
+    [ -n "$(tail -c +"$OFF" -- "$FD" 2>/dev/null | head -c 1)" ]; }; then
     restart_file
   fi
   while [ "$size" -gt "$OFF" ]; do
     len=$((size - OFF))
-    [ "$len" -gt "$CHUNK" ] && len=$CHUNK
-    k=$(part | wc -l)
-    if [ "$k" -gt 0 ]; then
-      b=$(part | head -n "$k" | wc -c)
-      part | head -n "$k" | sed 's/^/|/'
-      nl_before=1
-    elif [ "$len" = "$CHUNK" ] || [ "${1:-0}" = 1 ]; then
-      # A line longer than a chunk, or the end of a file left behind.
-      b=$len
-      part | sed 's/^/|/'
-      echo
-      nl_before=0
-    else
-      break
-    fi
-    OFF=$((OFF + b))
+    full=0
+    [ "$len" -ge "$CHUNK" ] && len=$CHUNK full=1
+    out=$(tail -c +"$((OFF + 1))" -- "$FD" 2>/dev/null | head -c "$len" |
+      awk -v len="$len" -v full="$full" -v last="${1:-0}" "$PICK")
+    rc=$?
+    took=${out##*$'\n'}
+    case $took in '' | *[!0-9]*) return 0 ;; esac
+    [ "$took" -gt 0 ] || return 0
+    [ "$out" = "$took" ] || printf '%s\n' "${out%$'\n'*}"
+    nl_before=1
+    [ "$rc" = 3 ] && nl_before=0
+    OFF=$((OFF + took))
     echo "@pos $ID $OFF"
   done
 }

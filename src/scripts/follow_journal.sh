@@ -5,7 +5,7 @@
 #   @cursor C      everything above comes up to the entry with cursor C; the
 #                  reader takes the lines as shown only here, and comes back
 #                  with C after a lost link
-#   @alive         nothing new (every BEAT naps of 0.05 s)
+#   @alive         nothing new (every BEAT naps of 0.02 s)
 # With CURSOR empty it starts at the last LINES entries. The entries are read
 # in batches after the cursor (journalctl --after-cursor --show-cursor); a
 # `journalctl -f` writing into a private file says when there is news, so an
@@ -32,8 +32,8 @@ trap 'exit 1' HUP INT TERM PIPE
 # never has data (sleep where that is refused).
 exec 7<> <(:)
 nap() {
-  read -r -t 0.05 -u 7 _ 2>/dev/null
-  [ $? -gt 128 ] || sleep 0.05
+  read -r -t 0.02 -u 7 _ 2>/dev/null
+  [ $? -gt 128 ] || sleep 0.02
 }
 
 first=1

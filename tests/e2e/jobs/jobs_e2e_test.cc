@@ -490,19 +490,22 @@ TEST_F(Jobs, FollowLogsOfAJournalLosesNoLineAcrossCutConnections) {
   });
   ASSERT_TRUE(follow.follow([&] { return !follow.texts("step").empty(); }, 60))
       << follow.error.value_or("");
-  // Records as the unit's output reaches the journal: "j 1" … "j 600".
+  // Records as the unit's output reaches the journal: "j<run> 1" … "j<run>
+  // 600", the run's own mark apart from what earlier runs left.
   constexpr int kLines = 600;
+  const std::string mark = "j" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
   on_host("jsd", "rm -f /tmp/journal.done; setsid nohup bash -c " +
                      shell_quote("for i in $(seq 1 " + std::to_string(kLines) +
                                  "); do printf '{\"t\": %s, \"id\": \"java\", \"pid\": 7, \"m\": "
-                                 "\"j %d\"}\\n' $(date +%s.%N) $i >> " +
-                                 journal + "; sleep 0.01; done; touch /tmp/journal.done") +
+                                 "\"" +
+                                 mark + " %d\"}\\n' $(date +%s.%N) $i >> " + journal +
+                                 "; sleep 0.01; done; touch /tmp/journal.done") +
                      " >/dev/null 2>&1 </dev/null &");
   std::vector<std::string> got;
   auto collect = [&] {
     got.clear();
     for (const std::string& l : follow.texts("log")) {
-      size_t at = l.find("java[7]: j ");
+      size_t at = l.find("java[7]: " + mark + " ");
       if (at != std::string::npos) got.push_back(l.substr(at + 9));
     }
     return got.size();
@@ -516,7 +519,7 @@ TEST_F(Jobs, FollowLogsOfAJournalLosesNoLineAcrossCutConnections) {
   ASSERT_TRUE(follow.wait(30));
   EXPECT_EQ(follow.error, std::nullopt);
   collect();
-  EXPECT_EQ(got, numbered("j ", 1, kLines));
+  EXPECT_EQ(got, numbered(mark + " ", 1, kLines));
   EXPECT_GE(follow.texts("warn").size(), 2u);
   on_host("jsd", "systemctl stop ondrix-datalink");
 }
