@@ -111,6 +111,10 @@ void run_wait_hooks() {
   }
 }
 
+void wait_for_page(size_t ahead) {
+  if (JobChannel* job = current_job()) job->wait_for_reader(ahead);
+}
+
 void emit_event(const Json& event) {
   Json hidden;
   if (!t_hidden.empty()) {

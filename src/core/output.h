@@ -8,6 +8,7 @@
 // page answers or the job is stopped (then JobCancelled is thrown).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ class JobChannel {
   // JobCancelled when the job is stopped.
   virtual std::pair<bool, Json> ask(Json question) = 0;
   virtual bool cancel_requested() const = 0;
+  // Holds the worker while the page has `ahead` or more events of this job
+  // still to fetch, so that output faster than the page keeps the events it
+  // has not seen; throws JobCancelled when the job is stopped. A channel
+  // that nobody polls returns at once.
+  virtual void wait_for_reader(size_t ahead) { (void)ahead; }
 };
 
 // The job of the calling thread, or nullptr.
@@ -84,6 +90,11 @@ class WaitHook {
 // dropped. A JobChannel's ask() calls it at least once a second while it
 // waits for an answer.
 void run_wait_hooks();
+
+// For output that may come faster than the page fetches it (a live log):
+// waits while the current job's page has `ahead` or more events still to
+// fetch (JobChannel::wait_for_reader). Returns at once without a job.
+void wait_for_page(size_t ahead);
 
 // Appends the event to the current job (if any) and writes its log line
 // through mask_token.

@@ -119,6 +119,8 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
                            "wait", "hold", "alive"}) {
     all.emplace_back(name, "x");
   }
+  // Those of the live log's followers.
+  for (const char* name : {"ident", "cursor", "lines", "beat"}) all.emplace_back(name, "x");
   ASSERT_FALSE(embedded_scripts().empty());
   for (const auto& [name, text] : embedded_scripts()) {
     EXPECT_NO_THROW(script_source(name, all)) << name;

@@ -55,14 +55,13 @@ std::string logs_text(const std::vector<LogPart>& parts) {
   return text;
 }
 
-FollowSource follow_source(const InstallInfo& inst) {
+LogFollow follow_source(const InstallInfo& inst) {
   const ProductSpec& prod = product(inst.product);
   if (prod.follow_journal && inst.unit) {
-    return {"journalctl -u " + prod.service,
-            "journalctl -u " + shell_quote(prod.service) + " -n 30 -f --no-pager"};
+    return {.shown = "journalctl -u " + prod.service, .unit = prod.service, .file = ""};
   }
   const std::string path = posix_join({inst.dir, prod.follow_log});
-  return {path, "tail -n 30 -F " + shell_quote(path)};
+  return {.shown = path, .unit = "", .file = path};
 }
 
 Json job_service(Ctx& ctx, const Json& params) {
@@ -116,15 +115,10 @@ Json job_follow_logs(Ctx& ctx, const Json& params) {
   Remote& r = *remote;
   CloseOnExit guard{r};
   const InstallInfo inst = _get_install(ctx, r, key);
-  const FollowSource src = follow_source(inst);
+  const LogFollow src = follow_source(inst);
   step("实时日志 " + src.shown);
-  RunOptions o;
-  o.sudo = true;
-  o.timeout = 0;
-  o.cancellable = true;
-  o.on_line = [](const std::string& line) { logline(line); };
   try {
-    r.run(src.command, o);
+    follow_log(r, src);
   } catch (const JobCancelled&) {
     // Stopping is how a live view ends.
   }

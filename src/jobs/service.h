@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "deploy/follow.h"
 #include "deploy/logs.h"
 
 namespace ondrix {
@@ -29,7 +30,9 @@ Json job_service(Ctx& ctx, const Json& params);
 Json job_logs(Ctx& ctx, const Json& params);
 
 // Job "follow_logs". Params: {host, product}. Streams the product's log as
-// server-output lines; the stop is its normal, successful end. Result: {}.
+// server-output lines, across dropped connections without losing or
+// repeating a line (deploy/follow.h); the stop is its normal, successful
+// end. Result: {}.
 Json job_follow_logs(Ctx& ctx, const Json& params);
 
 // ---------------------------------------------------------------------------
@@ -50,12 +53,8 @@ int log_line_count(const Json& params);
 // apart by an empty line; "（没有找到日志）" without any.
 std::string logs_text(const std::vector<LogPart>& parts);
 
-struct FollowSource {
-  std::string shown;    // "journalctl -u <service>" or the log file's path
-  std::string command;  // run with sudo, until stopped
-};
 // The journal of the product's unit for a product that logs there and runs
 // as its unit; otherwise its follow log file in the installation folder.
-FollowSource follow_source(const InstallInfo& inst);
+LogFollow follow_source(const InstallInfo& inst);
 
 }  // namespace ondrix

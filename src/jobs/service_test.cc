@@ -87,25 +87,25 @@ TEST(FollowLogsJob, Source) {
     const char* product;
     bool unit;
     const char* shown;
-    const char* command;
+    const char* journal_unit;
+    const char* file;
   } cases[] = {
-      {"ondrix-datalink", true, "journalctl -u ondrix-datalink",
-       "journalctl -u ondrix-datalink -n 30 -f --no-pager"},
-      {"ondrix-datalink", false, "/srv/d l/logs/console.out",
-       "tail -n 30 -F '/srv/d l/logs/console.out'"},
-      {"ondrix-report", true, "/srv/d l/logs/ondrix-data-info.log",
-       "tail -n 30 -F '/srv/d l/logs/ondrix-data-info.log'"},
-      {"ondrix-wall", false, "/srv/d l/logs/ondrix-data-info.log",
-       "tail -n 30 -F '/srv/d l/logs/ondrix-data-info.log'"},
+      {"ondrix-datalink", true, "journalctl -u ondrix-datalink", "ondrix-datalink", ""},
+      {"ondrix-datalink", false, "/srv/d l/logs/console.out", "", "/srv/d l/logs/console.out"},
+      {"ondrix-report", true, "/srv/d l/logs/ondrix-data-info.log", "",
+       "/srv/d l/logs/ondrix-data-info.log"},
+      {"ondrix-wall", false, "/srv/d l/logs/ondrix-data-info.log", "",
+       "/srv/d l/logs/ondrix-data-info.log"},
   };
   for (const Case& c : cases) {
     InstallInfo inst;
     inst.product = c.product;
     inst.dir = "/srv/d l/";
     inst.unit = c.unit;
-    FollowSource s = follow_source(inst);
+    LogFollow s = follow_source(inst);
     EXPECT_EQ(s.shown, c.shown);
-    EXPECT_EQ(s.command, c.command);
+    EXPECT_EQ(s.unit, c.journal_unit);
+    EXPECT_EQ(s.file, c.file);
   }
 }
 

@@ -14,6 +14,9 @@ namespace {
 
 // How long output may still come after the exit status.
 constexpr double kAfterExitGrace = 2.0;
+// Output not kept (RunRawOptions::keep_output) is dropped once this much
+// has come.
+constexpr size_t kKeptTail = 65536;
 
 // When the exit status was first seen (noted on the first call after it).
 double exit_seen(const ExitWatch& w, double& at) {
@@ -153,6 +156,16 @@ RunResult pump_channel(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit_state
       exit_state.code = 1;
       break;
     }
+    if (!opts.keep_output && !stdin_pending && out.size() > kKeptTail) {
+      // Only a second prompt is still looked for in what is dropped here;
+      // what could begin one stays.
+      size_t keep = opts.wait_for ? opts.wait_for->size() : 0;
+      size_t cut = out.size() - keep;
+      if (cut >= prompt_out) {
+        out.erase(0, cut);
+        prompt_out = 0;
+      }
+    }
     if (got) {
       last_data = mono_now();
       // A command that never pauses its output still meets its time limit
@@ -177,6 +190,10 @@ RunResult pump_channel(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit_state
       // still on the way): wait for it like for output.
     }
     if (!ssh_is_connected(s)) throw ConnectionError("与服务器的连接中断了");
+    if (opts.idle_timeout > 0 &&
+        (mono_now() - std::max(last_data, started)) * time_scale() > opts.idle_timeout) {
+      throw ConnectionError("no output within the idle limit");
+    }
     if (opts.timeout > 0 && mono_now() - started > opts.timeout) {
       throw DeployError(strprintf("服务器命令超时（%d 秒）", opts.timeout));
     }
@@ -193,6 +210,7 @@ RunResult pump_channel(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit_state
     }
   }
   if (lines) lines->finish();
+  if (!opts.keep_output) out.clear();
   r.code = exit_state.code;
   return r;
 }

@@ -452,6 +452,8 @@ RunResult Remote::run(const std::string& script, const RunOptions& opts) {
   ro.on_line = opts.on_line;
   ro.cancellable = opts.cancellable;
   ro.log_output = opts.log_output;
+  ro.idle_timeout = opts.idle_timeout;
+  ro.keep_output = opts.keep_output;
   if (opts.sudo && !is_root_) {
     _ensure_sudo();
     const std::string& pw = secrets_.sudo_password;

@@ -66,6 +66,14 @@ struct RunRawOptions {
   // sudo): the session log then gets its exit code only. The masking knows
   // assignments like PASSWORD=, not every form a file may hold.
   bool log_output = true;
+  // Seconds (as the test clock counts them) without any output after which
+  // the link counts as lost: ConnectionError. For a command that prints
+  // something at least that often; 0 means no such limit. A link that went
+  // silent without closing is noticed only this way.
+  double idle_timeout = 0;
+  // Off for a command that runs for hours and is read through on_line only:
+  // its output is not kept (RunResult.out stays empty).
+  bool keep_output = true;
 };
 
 struct RunOptions {
@@ -75,7 +83,9 @@ struct RunOptions {
   std::function<void(const std::string&)> on_line;
   std::string what;  // names the operation in a check failure; "" = "服务器命令"
   bool cancellable = false;
-  bool log_output = true;  // see RunRawOptions
+  bool log_output = true;   // see RunRawOptions
+  double idle_timeout = 0;  // see RunRawOptions
+  bool keep_output = true;  // see RunRawOptions
 };
 
 struct HttpResponse {

@@ -131,6 +131,23 @@ void Job::emit(Json event) {
   cond_.notify_all();
 }
 
+void Job::wait_for_reader(size_t ahead) {
+  while (true) {
+    {
+      MutexLock lock(mu_);
+      if (cancel_flag_.load()) throw JobCancelled{};
+      const long long held = base_ + static_cast<long long>(events_.size());
+      if (held - fetched_ < static_cast<long long>(ahead)) return;
+      cond_.wait_for(mu_, std::chrono::milliseconds(500));
+      if (cancel_flag_.load()) throw JobCancelled{};
+      if (base_ + static_cast<long long>(events_.size()) - fetched_ < static_cast<long long>(ahead))
+        return;
+    }
+    // Outside the lock, as while a question waits.
+    run_wait_hooks();
+  }
+}
+
 std::pair<bool, Json> Job::ask(Json question) {
   // A stopped job never receives a question, so a stop is never read as "no".
   if (cancel_flag_.load()) throw JobCancelled{};
@@ -203,6 +220,7 @@ void Job::finish(bool ok, Json result, std::optional<std::string> error,
 Json Job::snapshot(long long since, double wait_seconds) {
   last_poll_.store(mono_now());
   MutexLock lock(mu_);
+  const long long asked = since < 0 ? 0 : since;
   if (since < base_) since = base_;
   long long next = base_ + static_cast<long long>(events_.size());
   if (since >= next && !done_ && wait_seconds > 0) {
@@ -217,9 +235,14 @@ Json Job::snapshot(long long since, double wait_seconds) {
   last_poll_.store(mono_now());
   Json evs = Json::array();
   for (long long i = since; i < next; ++i) evs.push_back(events_[static_cast<size_t>(i - base_)]);
+  if (next > fetched_) {
+    fetched_ = next;
+    cond_.notify_all();  // a worker held back for the page goes on
+  }
   Json snap = Json::object();
   snap["events"] = std::move(evs);
   snap["next"] = next;
+  snap["skipped"] = since > asked ? since - asked : 0;
   snap["done"] = done_;
   snap["ok"] = ok_ ? Json(*ok_) : Json();
   snap["result"] = done_ && ok_.value_or(false) ? result_ : Json();

@@ -54,6 +54,9 @@ class Job : public JobChannel {
   // (core/output.h) every half second while it waits.
   std::pair<bool, Json> ask(Json question) override;
   bool cancel_requested() const override { return cancel_flag_.load(); }
+  // Waits while `ahead` or more events lie beyond the furthest point a
+  // snapshot has handed out; runs the wait hooks every half second.
+  void wait_for_reader(size_t ahead) override;
 
   // Accepts an answer only for the pending question with exactly `qid`.
   bool answer(const std::string& qid, Json value, bool cancelled);
@@ -65,7 +68,10 @@ class Job : public JobChannel {
 
   // The JobSnapshot from absolute event index `since` on. Waits up to
   // `wait_seconds` when there is nothing new and the job is not done; any
-  // change to the job ends the wait early. Sets last_poll.
+  // change to the job ends the wait early. Sets last_poll. Beyond the
+  // JobSnapshot's members, `skipped` counts the events from `since` on that
+  // were dropped before this poll could fetch them (0 when none): `events`
+  // then begins that many events later.
   Json snapshot(long long since, double wait_seconds = 1.0);
 
   bool done() const;
@@ -86,6 +92,8 @@ class Job : public JobChannel {
   std::condition_variable_any cond_;
   std::deque<Json> events_ GUARDED_BY(mu_);
   long long base_ GUARDED_BY(mu_) = 0;
+  // The furthest `next` a snapshot has handed out.
+  long long fetched_ GUARDED_BY(mu_) = 0;
   bool done_ GUARDED_BY(mu_) = false;
   std::optional<bool> ok_ GUARDED_BY(mu_);
   Json result_ GUARDED_BY(mu_);

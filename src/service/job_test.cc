@@ -79,6 +79,73 @@ TEST(Job, KeepsAtMostMaxEventsAndDropsToHalf) {
   EXPECT_EQ(tail["events"][0]["text"], "3998");
 }
 
+TEST(Job, SnapshotCountsTheEventsDroppedBeforeThePollGotThem) {
+  Job job("j", "k", Json::object());
+  for (int i = 0; i < 4001; ++i) job.emit(info_event(i));
+  EXPECT_EQ(job.snapshot(0, 0)["skipped"], 2001);
+  EXPECT_EQ(job.snapshot(1500, 0)["skipped"], 501);
+  EXPECT_EQ(job.snapshot(2001, 0)["skipped"], 0);
+  EXPECT_EQ(job.snapshot(3000, 0)["skipped"], 0);
+  EXPECT_EQ(job.snapshot(9000, 0)["skipped"], 0);
+}
+
+TEST(Job, AWorkerHeldForThePageLosesNothingOfAFastStream) {
+  // 50 000 events through a page that fetches in bites with pauses: the
+  // worker waits whenever 1000 are unfetched, so the page gets every one,
+  // in order, and the job never holds more than it may.
+  Job job("j", "k", Json::object());
+  constexpr int kLines = 50000;
+  std::thread worker([&] {
+    CurrentJobScope scope(&job);
+    for (int i = 0; i < kLines; ++i) {
+      wait_for_page(1000);
+      job.emit(info_event(i));
+    }
+    job.finish(true, Json::object(), std::nullopt, std::nullopt);
+  });
+  long long next = 0;
+  int expect = 0;
+  bool gap = false;
+  for (int poll = 0;; ++poll) {
+    Json snap = job.snapshot(next, 1.0);
+    gap = gap || snap["skipped"] != 0;
+    for (const Json& e : snap["events"]) {
+      if (e["text"] != std::to_string(expect)) gap = true;
+      ++expect;
+    }
+    next = snap["next"].get<long long>();
+    if (snap["done"].get<bool>()) break;
+    if (poll % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  worker.join();
+  EXPECT_FALSE(gap);
+  EXPECT_EQ(expect, kLines);
+}
+
+TEST(Job, AWorkerHeldForThePageEndsWithTheStop) {
+  Job job("j", "k", Json::object());
+  std::atomic<bool> stopped{false};
+  std::thread worker([&] {
+    CurrentJobScope scope(&job);
+    try {
+      for (int i = 0;; ++i) {
+        wait_for_page(10);
+        job.emit(info_event(i));
+      }
+    } catch (const JobCancelled&) {
+      stopped = true;
+    }
+  });
+  // Nobody polls: the worker stops at 10 unfetched events.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(job.snapshot(0, 0)["next"], 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(job.snapshot(0, 0)["next"], 20) << "one fetch lets ten more come";
+  job.cancel();
+  worker.join();
+  EXPECT_TRUE(stopped);
+}
+
 TEST(Job, PollBeyondNextWaitsAndReturnsNothing) {
   Job job("j", "k", Json::object());
   job.emit(info_event(0));

@@ -276,6 +276,35 @@ exec sleep 300
         finally:
             p.kill(); p.wait()
 
+    def test_journal_cursors(self):
+        h = self.h
+        rec = lambda m: "printf '%%s\\n' '{\"t\": '$(date +%%s.%%N)', \"id\": \"x\", \"pid\": 1, \"m\": \"%s\"}'" % m
+        j = "/var/log/journal/bench/cur.service.log"
+        r = root(h, "rm -f %s; journalctl -u cur -q --show-cursor; echo rc=$?; journalctl -u cur --show-cursor" % j)
+        self.assertEqual(r.stdout, "rc=0\n-- No entries --\n")
+        r = root(h, "mkdir -p /var/log/journal/bench; %s >> %s; %s >> %s; %s >> %s; "
+                    "journalctl -u cur -n 2 -o cat --show-cursor" % (rec("a"), j, rec("b"), j, rec("c"), j))
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[:2], ["b", "c"])
+        self.assertRegex(lines[2], r"^-- cursor: s=[0-9a-f]{32};i=3;b=[0-9a-f]{32};m=[0-9a-f]+;t=[0-9a-f]+;x=[0-9a-f]{16}$")
+        c = lines[2][len("-- cursor: "):]
+        # after the last entry: nothing, and the same cursor again
+        r = root(h, "journalctl -u cur -o cat -q --after-cursor='%s' --show-cursor" % c)
+        self.assertEqual(r.stdout, "-- cursor: %s\n" % c)
+        r = root(h, "%s >> %s; journalctl -u cur -o cat --after-cursor='%s' --show-cursor; "
+                    "journalctl -u cur -o cat --cursor='%s'" % (rec("d"), j, c, c))
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "d")
+        self.assertTrue(lines[1].startswith("-- cursor: s=") and ";i=4;" in lines[1], lines)
+        self.assertEqual(lines[2:], ["c", "d"])
+        # following from a cursor shows what came after it, then what comes
+        r = root(h, "(sleep 0.3; %s >> %s) & timeout 1 journalctl -u cur -o cat -f --after-cursor='%s'; wait"
+                 % (rec("e"), j, c))
+        self.assertEqual(r.stdout, "d\ne\n")
+        r = root(h, "journalctl -u cur --after-cursor=nonsense; echo rc=$?")
+        self.assertEqual(r.stdout, "rc=1\n")
+        self.assertIn("Failed to seek to cursor", r.stderr)
+
     def test_calls_go_through_the_manager_as_the_caller(self):
         h = self.h
         # the caller's directory, environment, account and groups reach the

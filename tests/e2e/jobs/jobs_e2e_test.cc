@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +86,9 @@ class JobRun {
       for (const Json& e : snap["events"]) events.push_back({e, mono_now()});
       next_ = snap["next"].get<long long>();
       finished_ = snap["done"].get<bool>();
+      skipped += snap["skipped"].get<long long>();
+      most = std::max(most, snap["events"].size());
+      if (pause > 0) usleep(pause);
     }
     return true;
   }
@@ -108,7 +112,19 @@ class JobRun {
     return std::nullopt;
   }
 
+  // The lines of kind `t` that begin with `prefix`, that prefix removed.
+  std::vector<std::string> lines_of(const std::string& t, const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& text : texts(t)) {
+      if (starts_with(text, prefix)) out.push_back(text.substr(prefix.size()));
+    }
+    return out;
+  }
+
   std::vector<std::pair<Json, double>> events;
+  long long skipped = 0;  // events dropped before a poll fetched them
+  size_t most = 0;        // the most events one poll brought
+  useconds_t pause = 0;   // between polls: a page slower than the job
   Json result;
   std::optional<std::string> error, hint;
 
@@ -398,6 +414,175 @@ TEST_F(Jobs, FollowLogsOfADataIntegrationUnitReadsItsJournal) {
   ASSERT_TRUE(follow.wait(30));
   EXPECT_EQ(follow.error, std::nullopt);
   on_host("jsd", "systemctl stop ondrix-datalink");
+}
+
+// Starts, on the host, a writer of `n` lines "<prefix><i>" into `file`, one
+// every 10 ms, each appended by a fresh open (as a product that reopens its
+// log after a rotation does). `done` appears when it has written them all.
+void start_writer(const std::string& host, const std::string& file, const std::string& prefix,
+                  int n, const std::string& done) {
+  on_host(host, "rm -f " + done + "; setsid nohup bash -c " +
+                    shell_quote("for i in $(seq 1 " + std::to_string(n) + "); do echo " +
+                                shell_quote(prefix) + "$i >> " + shell_quote(file) +
+                                "; sleep 0.01; done; touch " + done) +
+                    " >/dev/null 2>&1 </dev/null &");
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+TEST_F(Jobs, FollowLogsLosesNoLineAcrossCutConnectionsAndRotations) {
+  place("jpl", "ondrix-report /srv/lossless --port 19461 --mode none");
+  remember("ondrix-report", "/srv/lossless");
+  const std::string log = "/srv/lossless/logs/ondrix-data-info.log";
+  on_host("jpl", "mkdir -p /srv/lossless/logs && seq 1 40 | sed 's/^/old /' > " + log);
+  // Through sudo behind a terminal: the pty's line endings, the prompt.
+  JobRun follow([] {
+    Ctx ctx{*store_};
+    return job_follow_logs(ctx, {{"host", "jpl-sudotty"}, {"product", "ondrix-report"}});
+  });
+  auto seen = [&] { return follow.lines_of("log", "n ").size(); };
+  ASSERT_TRUE(follow.follow([&] { return follow.texts("log").size() >= 30; }, 60))
+      << follow.error.value_or("");
+  constexpr int kLines = 800;
+  start_writer("jpl", log, "n ", kLines, "/tmp/lossless.done");
+  // Cut while lines are written; then rotate (the writer's next line makes
+  // the new file) while connected; then cut and rotate at once, so that the
+  // view comes back to a renamed file, which it finds beside the new one.
+  ASSERT_TRUE(follow.follow([&] { return seen() >= 100; }, 60));
+  sh(bench() + " host fault jpl cut-ssh >/dev/null 2>&1");
+  ASSERT_TRUE(follow.follow([&] { return seen() >= 300; }, 60)) << follow.error.value_or("");
+  on_host("jpl", "mv " + log + " " + log + ".1");
+  ASSERT_TRUE(follow.follow([&] { return seen() >= 450; }, 60)) << follow.error.value_or("");
+  sh(bench() + " host fault jpl cut-ssh >/dev/null 2>&1");
+  on_host("jpl", "mv " + log + ".1 " + log + ".2 && mv " + log + " " + log + ".1");
+  ASSERT_TRUE(follow.follow([&] { return seen() >= kLines; }, 60)) << follow.error.value_or("");
+  follow.stop();
+  ASSERT_TRUE(follow.wait(30));
+  EXPECT_EQ(follow.error, std::nullopt);
+  EXPECT_EQ(trim(on_host("jpl", "ls /tmp/lossless.done")), "/tmp/lossless.done");
+
+  // Every line exactly once, in order, and one marked line per rotation.
+  std::vector<std::string> got = follow.lines_of("log", "");
+  std::vector<std::string> want = numbered("old ", 11, 40);
+  for (const std::string& l : numbered("n ", 1, kLines)) want.push_back(l);
+  EXPECT_EQ(got, want);
+  std::vector<std::string> infos = follow.texts("info");
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), kLogRotatedLine), 2);
+  std::vector<std::string> warns = follow.texts("warn");
+  EXPECT_GE(warns.size(), 2u);
+  for (const std::string& w : warns) EXPECT_EQ(w, "与服务器的连接中断，正在重连 …");
+  // The server's side ended with the views: no follower left behind.
+  usleep(300000);
+  EXPECT_EQ(trim(on_host("jpl", "pgrep -fc 'tail -c [+]' || true")), "0");
+}
+
+TEST_F(Jobs, FollowLogsOfAJournalLosesNoLineAcrossCutConnections) {
+  place("jsd", "ondrix-datalink /opt/ondrix-datalink --systemd");
+  ASSERT_TRUE(fake_info("jsd", 18680).is_object());
+  const std::string journal = "/var/log/journal/bench/ondrix-datalink.service.log";
+  JobRun follow([] {
+    Ctx ctx{*store_};
+    return job_follow_logs(ctx, {{"host", "jsd-sudopw"}, {"product", "ondrix-datalink"}});
+  });
+  ASSERT_TRUE(follow.follow([&] { return !follow.texts("step").empty(); }, 60))
+      << follow.error.value_or("");
+  // Records as the unit's output reaches the journal: "j<run> 1" … "j<run>
+  // 600", the run's own mark apart from what earlier runs left.
+  constexpr int kLines = 600;
+  const std::string mark = "j" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  on_host("jsd", "rm -f /tmp/journal.done; setsid nohup bash -c " +
+                     shell_quote("for i in $(seq 1 " + std::to_string(kLines) +
+                                 "); do printf '{\"t\": %s, \"id\": \"java\", \"pid\": 7, \"m\": "
+                                 "\"" +
+                                 mark + " %d\"}\\n' $(date +%s.%N) $i >> " + journal +
+                                 "; sleep 0.01; done; touch /tmp/journal.done") +
+                     " >/dev/null 2>&1 </dev/null &");
+  std::vector<std::string> got;
+  auto collect = [&] {
+    got.clear();
+    for (const std::string& l : follow.texts("log")) {
+      size_t at = l.find("java[7]: " + mark + " ");
+      if (at != std::string::npos) got.push_back(l.substr(at + 9));
+    }
+    return got.size();
+  };
+  ASSERT_TRUE(follow.follow([&] { return collect() >= 150; }, 60));
+  sh(bench() + " host fault jsd cut-ssh >/dev/null 2>&1");
+  ASSERT_TRUE(follow.follow([&] { return collect() >= 350; }, 60)) << follow.error.value_or("");
+  sh(bench() + " host fault jsd cut-ssh >/dev/null 2>&1");
+  ASSERT_TRUE(follow.follow([&] { return collect() >= kLines; }, 60)) << follow.error.value_or("");
+  follow.stop();
+  ASSERT_TRUE(follow.wait(30));
+  EXPECT_EQ(follow.error, std::nullopt);
+  collect();
+  EXPECT_EQ(got, numbered(mark + " ", 1, kLines));
+  EXPECT_GE(follow.texts("warn").size(), 2u);
+  on_host("jsd", "systemctl stop ondrix-datalink");
+}
+
+TEST_F(Jobs, FollowLogsNoticesASilentLinkAndComesBack) {
+  // A link that goes dead without closing (frames dropped both ways): the
+  // server's signs of life stop, the view reconnects when the link is back
+  // and shows what was written meanwhile, once. The test clock shortens
+  // the silence that counts as lost (20 s) and the beat with it.
+  place("jpl", "ondrix-report /srv/silent --port 19471 --mode none");
+  remember("ondrix-report", "/srv/silent");
+  const std::string log = "/srv/silent/logs/ondrix-data-info.log";
+  on_host("jpl", "mkdir -p /srv/silent/logs && echo 'before' > " + log);
+  set_time_scale(10);
+  JobRun follow([] {
+    Ctx ctx{*store_};
+    return job_follow_logs(ctx, {{"host", "jpl-root"}, {"product", "ondrix-report"}});
+  });
+  ASSERT_TRUE(follow.follow([&] { return !follow.texts("log").empty(); }, 60))
+      << follow.error.value_or("");
+  sh(bench() + " host link jpl --loss 100 >/dev/null");
+  on_host("jpl", "echo 'while silent' >> " + log);
+  const bool warned = follow.follow([&] { return !follow.texts("warn").empty(); }, 30);
+  sh(bench() + " host link jpl --off >/dev/null");
+  ASSERT_TRUE(warned) << follow.error.value_or("");
+  ASSERT_TRUE(follow.follow([&] { return follow.texts("log").size() >= 2; }, 60))
+      << follow.error.value_or("");
+  on_host("jpl", "echo 'after' >> " + log);
+  ASSERT_TRUE(follow.follow([&] { return follow.texts("log").size() >= 3; }, 30));
+  follow.stop();
+  ASSERT_TRUE(follow.wait(30));
+  set_time_scale(1);
+  EXPECT_EQ(follow.error, std::nullopt);
+  EXPECT_EQ(follow.texts("log"), (std::vector<std::string>{"before", "while silent", "after"}));
+}
+
+TEST_F(Jobs, FollowLogsBurstReachesASlowPageWhole) {
+  // 50 000 lines at once, and a page that takes 20 ms between polls: the
+  // job holds its lines back for the page instead of dropping them, and
+  // still never keeps more events than it may.
+  place("jpl", "ondrix-report /srv/burst --port 19481 --mode none");
+  remember("ondrix-report", "/srv/burst");
+  const std::string log = "/srv/burst/logs/ondrix-data-info.log";
+  on_host("jpl", "mkdir -p /srv/burst/logs && echo start > " + log);
+  JobRun follow([] {
+    Ctx ctx{*store_};
+    // Behind a terminal: what the view does not keep of the output is
+    // dropped as it goes, the prompt's place included.
+    return job_follow_logs(ctx, {{"host", "jpl-sudotty"}, {"product", "ondrix-report"}});
+  });
+  follow.pause = 20000;
+  ASSERT_TRUE(follow.follow([&] { return !follow.texts("log").empty(); }, 60))
+      << follow.error.value_or("");
+  constexpr int kLines = 50000;
+  on_host("jpl", "seq 1 " + std::to_string(kLines) + " | sed 's/^/b /' >> " + log);
+  ASSERT_TRUE(follow.follow([&] { return follow.lines_of("log", "b ").size() >= kLines; }, 120))
+      << follow.lines_of("log", "b ").size();
+  follow.stop();
+  ASSERT_TRUE(follow.wait(30));
+  EXPECT_EQ(follow.error, std::nullopt);
+  EXPECT_EQ(follow.lines_of("log", "b "), numbered("", 1, kLines));
+  EXPECT_EQ(follow.skipped, 0);
+  EXPECT_LE(follow.most, Job::MAX_EVENTS);
 }
 
 }  // namespace
