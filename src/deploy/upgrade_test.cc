@@ -365,6 +365,14 @@ TEST_F(UpgradeScriptRun, UnitStopAndStartFailuresEachEndInTheOldVersionStarted) 
   EXPECT_EQ(now.at("ondrix-report.jar"), "jar v1");
   EXPECT_EQ(now.at("README.txt"), "readme v1");
   EXPECT_EQ(now.at(".ondrix-deploy.json"), before.at(".ondrix-deploy.json"));
+
+  // An installation that had no marker has none after the restore either.
+  fs::remove(d_ / ".ondrix-deploy.json");
+  fs::remove_all(bd_);
+  std::tie(status, said) = run("START_RC=1");
+  EXPECT_EQ(status, "FAIL:start");
+  EXPECT_FALSE(fs::exists(d_ / ".ondrix-deploy.json"));
+  EXPECT_EQ(read(d_ / "ondrix-report.jar"), "jar v1");
 }
 
 TEST_F(UpgradeScriptRun, WithoutTarTheBackupIsADirectoryAndRestoresFromIt) {

@@ -16,9 +16,13 @@ B=__B__
 BD=__BD__
 finish() { echo "$1" >"$ST"; }
 #:part copy
+# The marker is written before the start; one that the old version did
+# not have must not outlive a restore.
+HAD_MARKER=0
+[ -e "$D/.ondrix-deploy.json" ] && HAD_MARKER=1
 
-# The old program files from the fresh backup over "$D" (never data/), then
-# the old version's start.
+# The old program files from the fresh backup over "$D" (never data/),
+# then the old version's start.
 restore_old() {
   case "$B" in
     *.dir)
@@ -29,6 +33,7 @@ restore_old() {
       tar $TAROPT -xzf "$B" -C "$D" --exclude=./data
       ;;
   esac
+  [ "$HAD_MARKER" = 1 ] || rm -f "$D/.ondrix-deploy.json"
   start_svc
 }
 
@@ -53,9 +58,10 @@ say "备份完成：$(du -sh "$B" | cut -f1)"
 
 say "替换程序文件 …"
 if ! swap_files; then
-  say "替换失败（磁盘满或权限问题？），从备份恢复程序文件并启动旧版本 …"
-  # A jar copy cut short by a full disk is no use to anyone.
+  # A jar copy cut short by a full disk is of no use, and its room may be
+  # what the restore needs.
   rm -f "$D/$J.new"
+  say "替换失败（磁盘满或权限问题？），从备份恢复程序文件并启动旧版本 …"
   restore_old
   finish FAIL:swap
   exit 1
