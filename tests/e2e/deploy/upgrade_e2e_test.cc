@@ -610,7 +610,8 @@ class UpgradeFault : public UpgradeBench, public ::testing::WithParamInterface<C
   // checks the message and the end state.
   void report_cell(const std::function<void(UpgradeJob&, const Variant&)>& arm,
                    const std::string& message, End end,
-                   const std::vector<std::string>& behaviours = {}) {
+                   const std::vector<std::string>& behaviours = {},
+                   const std::function<void(const Variant&)>& settle = nullptr) {
     const Variant v = GetParam().v;
     place_report(v, behaviours);
     const std::string files = files_of(v.host, kRp);
@@ -622,6 +623,7 @@ class UpgradeFault : public UpgradeBench, public ::testing::WithParamInterface<C
     EXPECT_EQ(deploy(job, v.alias(), pkg("ondrix-report", "2.0.72"), "ondrix-report"), message)
         << Json(job.texts("fail")) << Json(job.texts("info"));
     if (side_.joinable()) side_.join();
+    if (settle) settle(v);
     const Json info = fake_info(v.host, 9091);
     switch (end) {
       case End::old_untouched:
@@ -747,6 +749,29 @@ TEST_P(UpgradeFault, EndsInAKnownState) {
         },
         "升级未完成（FAIL:swap）", End::old_restarted);
     EXPECT_TRUE(saw("info", "替换失败（磁盘满或权限问题？），从备份恢复程序文件并启动旧版本 …"));
+  } else if (f == "stop during the task") {
+    report_cell(
+        [](UpgradeJob& job, const Variant&) {
+          // The first line of the task has reached the timeline.
+          job.on_event = {{"停止服务 …", [&job] { job.stop = true; }}};
+        },
+        "已停止等待（服务器上的任务仍在继续执行，不受影响）", End::new_running, {},
+        [](const Variant& v) {
+          // The task goes on without the assistant and ends by itself.
+          const std::string staging = std::string(v.account) == "root"
+                                          ? std::string(kRp) + "/.ondrix-staging"
+                                          : "/home/sudopw/.ondrix-staging/ondrix-report";
+          EXPECT_EQ(trim(on_host(v.host, "for i in $(seq 300); do grep -q OK " + staging +
+                                             "/upgrade.status && { echo OK; break; }; sleep "
+                                             "0.1; done")),
+                    "OK");
+        });
+  } else if (f == "stop during the health wait") {
+    report_cell(
+        [](UpgradeJob& job, const Variant&) {
+          job.on_event = {{"等待新版本就绪", [&job] { job.stop = true; }}};
+        },
+        "已停止等待：新版本 2.0.72 已替换完毕，服务正在启动", End::new_running);
   } else if (f == "product never healthy") {
     report_cell([](UpgradeJob&, const Variant&) {}, "升级失败，已回滚到 2.0.71", End::old_restarted,
                 {"never_healthy@2.0.72=true"});
@@ -836,6 +861,8 @@ std::vector<Cell> cells() {
       {"task killed after the backup", false},
       {"disk full during the backup", false},
       {"disk full during the swap", false},
+      {"stop during the task", false},
+      {"stop during the health wait", false},
       {"product never healthy", false},
       {"another version reported", false},
       {"product unstoppable", true},
