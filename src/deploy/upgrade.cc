@@ -171,7 +171,9 @@ std::optional<Prepared> prepare(Remote& r, const Package& pkg, InstallInfo& inst
                    kib_text(est.free_kb).c_str(), kib_text(est.size_kb).c_str()));
     p.bdir =
         backup_dir_answer(ask("换一个空间充足的备份目录（服务器上的绝对路径）",
-                              {.default_value = p.bdir, .validator = backup_dir_answer_error}));
+                              {.default_value = p.bdir, .validator = [&](const std::string& a) {
+                                 return backup_dir_answer_error(a, p.inst_dir);
+                               }}));
   }
   p.bfile = posix_join({p.bdir, backup_name(prod.key, inst.version, p.stamp, p.use_tar)});
 
@@ -243,10 +245,14 @@ std::string backup_dir_answer(const std::string& text) {
   return d;
 }
 
-std::string backup_dir_answer_error(const std::string& text) {
+std::string backup_dir_answer_error(const std::string& text, const std::string& inst_dir) {
   const std::string t = trim(text);
   static const Regex kBlank(R"(\s)");
   if (!starts_with(t, "/") || kBlank.contains(t)) return "请填不含空格的绝对路径";
+  const std::string d = backup_dir_answer(t), inst = backup_dir_answer(inst_dir);
+  if (d == inst || starts_with(d, inst + "/")) {
+    return strprintf("备份目录不能放在安装目录 %s 里", inst.c_str());
+  }
   return "";
 }
 

@@ -69,8 +69,11 @@ long long backup_space_needed_kb(long long size_kb, bool tar_gz, long long packa
 
 // The answer to "换一个空间充足的备份目录" as a folder: trailing "/" removed.
 std::string backup_dir_answer(const std::string& text);
-// "" for an absolute path without blanks, else "请填不含空格的绝对路径".
-std::string backup_dir_answer_error(const std::string& text);
+// "" for an absolute path without blanks outside the installation folder
+// `inst_dir`; else "请填不含空格的绝对路径", or "备份目录不能放在安装目录 %s 里"
+// for one inside it (a backup there would hold itself, and every later one
+// all the earlier ones).
+std::string backup_dir_answer_error(const std::string& text, const std::string& inst_dir);
 
 // What the plan block shows.
 struct UpgradePlan {

@@ -43,10 +43,17 @@ TEST(BackupSpace, HalfTheEstimateForTarAllOfItForACopy) {
 TEST(BackupDirAnswer, AbsoluteWithoutBlanksAndTrailingSlashesGo) {
   EXPECT_EQ(backup_dir_answer("/data/backups/"), "/data/backups");
   EXPECT_EQ(backup_dir_answer("/data/backups///"), "/data/backups");
-  EXPECT_EQ(backup_dir_answer_error("/data/backups/"), "");
+  const std::string d = "/opt/ondrix-report";
+  EXPECT_EQ(backup_dir_answer_error("/data/backups/", d), "");
+  EXPECT_EQ(backup_dir_answer_error("/opt/ondrix-report-backups", d), "");
   for (const char* bad : {"data/backups", "/data/my backups", "", "~/b", "/data/\tx"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(backup_dir_answer_error(bad), "请填不含空格的绝对路径");
+    EXPECT_EQ(backup_dir_answer_error(bad, d), "请填不含空格的绝对路径");
+  }
+  for (const char* inside : {"/opt/ondrix-report", "/opt/ondrix-report/", "/opt/ondrix-report/b"}) {
+    SCOPED_TRACE(inside);
+    EXPECT_EQ(backup_dir_answer_error(inside, d + "/"),
+              "备份目录不能放在安装目录 /opt/ondrix-report 里");
   }
 }
 

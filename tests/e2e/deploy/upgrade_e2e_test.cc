@@ -24,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "core/clock.h"
@@ -34,6 +35,7 @@
 #include "hosts/store.h"
 #include "jobs/backups.h"
 #include "jobs/deploy.h"
+#include "support/archives.h"
 #include "support/bench_host.h"
 #include "support/scripted_job.h"
 
@@ -85,6 +87,13 @@ void place(const std::string& host, const std::string& args, const std::string& 
 void fault(const std::string& host, const std::string& args) {
   int rc = 0;
   const std::string out = sh(command() + " host fault " + host + " " + args + " 2>&1", &rc);
+  EXPECT_EQ(rc, 0) << args << ": " << out;
+}
+
+// The host's link: "--delay MS" or "--off".
+void fault_link(const std::string& host, const std::string& args) {
+  int rc = 0;
+  const std::string out = sh(command() + " host link " + host + " " + args + " 2>&1", &rc);
   EXPECT_EQ(rc, 0) << args << ": " << out;
 }
 
@@ -144,7 +153,12 @@ class UpgradeJob : public ScriptedJob {
     return {false, q.value("default", Json())};
   }
   void emit(Json ev) override {
-    const std::string text = ev.value("text", "");
+    // A transfer under way reads "progress <file>".
+    std::string text = ev.value("text", "");
+    if (ev.value("t", "") == "progress" && ev.value("done", 0LL) > 0 &&
+        ev.value("done", 0LL) < ev.value("total", 0LL)) {
+      text = "progress " + ev.value("label", "");
+    }
     ScriptedJob::emit(std::move(ev));
     for (auto& [prefix, action] : on_event) {
       if (action && starts_with(text, prefix)) std::exchange(action, nullptr)();
@@ -201,6 +215,20 @@ class UpgradeBench : public ::testing::Test {
                " --version ondrix-datalink=1.3.0 --version ondrix-datalink=1.3.1 2>&1",
            &rc);
     ASSERT_EQ(rc, 0) << out;
+    // 2.0.72 once more with a library large enough to be sent resumably,
+    // so that a connection can be cut while it travels.
+    const fs::path big = tmp_ / "big";
+    sh("mkdir -p " + big.string() + " && cd " + big.string() + " && unzip -q " +
+       pkg("ondrix-report", "2.0.72") + " && head -c 40M /dev/urandom > " +
+       "ondrix-report-2.0.72/lib-big.bin");
+    std::vector<ondrix::testing::ArchiveEntry> entries;
+    for (const auto& e : fs::recursive_directory_iterator(big / "ondrix-report-2.0.72")) {
+      if (e.is_regular_file()) {
+        entries.push_back({fs::relative(e.path(), big).string(), "", e.path(), true});
+      }
+    }
+    fs::create_directories(tmp_ / "pkgs" / "big");
+    ondrix::testing::write_zip(tmp_ / "pkgs" / "big" / "ondrix-report-2.0.72.zip", entries);
     store_ = new Store(tmp_ / "conf");
     store_->update_settings(Json{{"health_timeout", 60}, {"keep_backups", 3}});
     for (const char* host : {kSd, kPr}) register_host(host);
@@ -611,7 +639,8 @@ class UpgradeFault : public UpgradeBench, public ::testing::WithParamInterface<C
   void report_cell(const std::function<void(UpgradeJob&, const Variant&)>& arm,
                    const std::string& message, End end,
                    const std::vector<std::string>& behaviours = {},
-                   const std::function<void(const Variant&)>& settle = nullptr) {
+                   const std::function<void(const Variant&)>& settle = nullptr,
+                   const std::string& package = "") {
     const Variant v = GetParam().v;
     place_report(v, behaviours);
     const std::string files = files_of(v.host, kRp);
@@ -620,7 +649,9 @@ class UpgradeFault : public UpgradeBench, public ::testing::WithParamInterface<C
     TimeScale fast(20);
     UpgradeJob job;
     arm(job, v);
-    EXPECT_EQ(deploy(job, v.alias(), pkg("ondrix-report", "2.0.72"), "ondrix-report"), message)
+    EXPECT_EQ(deploy(job, v.alias(), package.empty() ? pkg("ondrix-report", "2.0.72") : package,
+                     "ondrix-report"),
+              message)
         << Json(job.texts("fail")) << Json(job.texts("info"));
     if (side_.joinable()) side_.join();
     if (settle) settle(v);
@@ -663,11 +694,24 @@ const std::string kBackupStarts = "服务已停止，开始备份（程序 + dat
 TEST_P(UpgradeFault, EndsInAKnownState) {
   const std::string f = GetParam().fault;
   if (f == "cut during the upload") {
+    // Over a 20 ms link the library takes about a second, so that the
+    // transfer's progress shows while it travels (on the bench link it is
+    // over before the first report).
+    const std::string host = GetParam().v.host;
+    fault_link(host, "--delay 20");
+    auto cut = std::make_shared<bool>(false);
     report_cell(
-        [](UpgradeJob& job, const Variant& v) {
-          job.on_event = {{"上传安装包", [v] { fault(v.host, "cut-ssh"); }}};
+        [cut](UpgradeJob& job, const Variant& v) {
+          job.on_event = {{"progress lib-big.bin", [cut, v] {
+                             fault(v.host, "cut-ssh");
+                             *cut = true;
+                           }}};
         },
-        "", End::new_running);
+        "", End::new_running, {}, nullptr,
+        (tmp_ / "pkgs" / "big" / "ondrix-report-2.0.72.zip").string());
+    fault_link(host, "--off");
+    EXPECT_TRUE(*cut) << "the cut came while the library travelled";
+    EXPECT_TRUE(saw("ok", "上传完成，sha256 校验一致"));
   } else if (f == "cut during the task") {
     report_cell(
         [this](UpgradeJob& job, const Variant& v) {
