@@ -98,6 +98,25 @@ std::string script_source(const std::string& name, const ScriptValues& values) {
   return render(script_body(name), values) + "\nprintf '\\n%s\\n' '" + SCRIPT_END + "'\n";
 }
 
+std::string splice_parts(std::string_view text,
+                         const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string out;
+  for (const std::string& line : split_lines(text)) {
+    const std::string t = trim(line);
+    if (starts_with(t, "#:part ")) {
+      const std::string name = trim(t.substr(7));
+      for (const auto& [k, v] : parts) {
+        if (k == name) out += v;
+      }
+      if (!out.empty() && out.back() != '\n') out += '\n';
+      continue;
+    }
+    if (starts_with(t, "#")) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
 std::optional<std::string> script_payload(std::string_view out) {
   const std::string tail = std::string("\n") + SCRIPT_END;
   size_t end = out.size();

@@ -56,6 +56,15 @@ std::string render(std::string_view script, const ScriptValues& values);
 // std::out_of_range for a name that is not embedded.
 std::string script_body(const std::string& name);
 
+// A script file that the assistant completes with generated commands: every
+// line that reads `#:part <name>` (blanks around it allowed) replaced by the
+// text given for that name (nothing when none is given), every other comment
+// line left out (they are for the file's readers), the rest as it is. The
+// generated texts are inserted as they are, so fill placeholders (`render`)
+// before splicing, never after: a generated text is never searched.
+std::string splice_parts(std::string_view text,
+                         const std::vector<std::pair<std::string, std::string>>& parts);
+
 // The line a complete run of a script ends with.
 extern const char* const SCRIPT_END;
 // The text to run for the embedded script `name`: its body rendered, then

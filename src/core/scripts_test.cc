@@ -105,11 +105,11 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
   // this list (a misspelt one, say) fails here rather than on a server.
   ScriptValues all;
   for (const char* name :
-       {"dir",   "port", "svc",     "jar",   "marker",        "envre",    "dbr",   "ownf",
-        "paths", "path", "timeout", "file",  "bdir",          "product",  "skip",  "skipglobs",
-        "d",     "j",    "unit",    "owner", "data_excludes", "start",    "meter", "staging",
-        "mkdir", "java", "mgr",     "pkg",   "archive",       "home",     "ef",    "out",
-        "host",  "user", "db",      "b",     "snap",          "with_data"}) {
+       {"dir",   "port", "svc",     "jar",   "marker",        "envre",     "dbr",   "ownf",
+        "paths", "path", "timeout", "file",  "bdir",          "product",   "skip",  "skipglobs",
+        "d",     "j",    "unit",    "owner", "data_excludes", "start",     "meter", "staging",
+        "mkdir", "java", "mgr",     "pkg",   "archive",       "home",      "ef",    "out",
+        "host",  "user", "db",      "b",     "snap",          "with_data", "bd"}) {
     all.emplace_back(name, "x");
   }
   // Those of the package upload.
@@ -125,6 +125,19 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
   for (const auto& [name, text] : embedded_scripts()) {
     EXPECT_NO_THROW(script_source(name, all)) << name;
   }
+}
+
+TEST(SpliceParts, PartLinesTakeTheirTextCommentsGoAndTextsAreNotSearched) {
+  const std::string text =
+      "# shellcheck shell=bash\n"
+      "A=1\n"
+      "  #:part one\n"
+      "# a reader's note\n"
+      "#:part missing\n"
+      "B=2\n"
+      "#:part two\n";
+  EXPECT_EQ(splice_parts(text, {{"one", "echo one"}, {"two", "x=__D__\n# kept\n"}}),
+            "A=1\necho one\nB=2\nx=__D__\n# kept\n");
 }
 
 TEST(ScriptBody, UseLinesBringInTheSharedFunctions) {

@@ -29,26 +29,6 @@ std::string strip_slash(std::string d) {
   return d;
 }
 
-// The script file with the generated commands at its "#:part" lines.
-std::string splice(const std::string& text,
-                   const std::vector<std::pair<std::string, std::string>>& parts) {
-  std::string out;
-  for (const std::string& line : split_lines(text)) {
-    const std::string t = trim(line);
-    if (starts_with(t, "#:part ")) {
-      const std::string name = t.substr(7);
-      for (const auto& [k, v] : parts) {
-        if (k == name) out += v;
-      }
-      if (!out.empty() && out.back() != '\n') out += '\n';
-      continue;
-    }
-    if (starts_with(t, "#")) continue;  // comments stay in the file
-    out += line + "\n";
-  }
-  return out;
-}
-
 // The upload of the package, which changes nothing but the staging
 // folder: a stop or a connection that does not come back says so, and what
 // it leaves there, since a later attempt resumes from it.
@@ -107,9 +87,8 @@ std::string install_script(const InstallScript& s) {
     start += svc_functions(s.product, s.dir, s.owner, /*unit=*/false, "prod", s.start_env);
     start += "start_svc\n";
   }
-  return render(splice(script_text("first_install.sh"),
-                       {{"copy", copy}, {"marker", marker}, {"owner", owner}, {"start", start}}),
-                {{"d", s.dir}});
+  return splice_parts(render(script_text("first_install.sh"), {{"d", s.dir}}),
+                      {{"copy", copy}, {"marker", marker}, {"owner", owner}, {"start", start}});
 }
 
 InstallOutcome do_install(Remote& r, const Package& pkg, const Settings& settings,

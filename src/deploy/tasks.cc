@@ -128,7 +128,8 @@ std::string run_detached(Remote& r, const std::string& staging, const std::strin
         o);
   const double t0 = mono_now();
   try {
-    sleep_seconds(1);
+    // No pause before the first look: a look waits on the server for the
+    // task's first lines itself.
     check_cancel();
     return _poll_task(r, lp, stp, t0, timeout);
   } catch (const JobCancelled&) {

@@ -8,6 +8,7 @@
 #include "core/products.h"
 #include "core/text.h"
 #include "deploy/first_install.h"
+#include "deploy/upgrade.h"
 #include "hosts/ctx.h"
 #include "hosts/host_jobs.h"
 #include "hosts/records.h"
@@ -41,38 +42,34 @@ std::vector<std::string> hosts_of_params(const Json& p) {
   return out;
 }
 
-// One host: open it, look for the product, install. The host's record is
-// stored once, at the end, whenever the installation script ran.
-Json deploy_one(Ctx& ctx, const std::string& name, const Package& pkg) {
+// One host: open it, look for the product, upgrade what is there or
+// install it. The host's record is stored once, at the end, with whatever
+// the flow reported, also when the flow then failed. nullopt: the operator
+// declined the upgrade (nothing changed).
+std::optional<Json> deploy_one(Ctx& ctx, const std::string& name, const Package& pkg) {
   const ProductSpec& prod = product(pkg.product);
   std::unique_ptr<Remote> remote = open_host(ctx.store, name);
   Remote& r = *remote;
   CloseOnExit guard{r};
   info(strprintf("检查 %s 是否已安装 …", prod.name.c_str()));
-  if (auto inst = locate_install(ctx, r, prod.key)) {
-    throw DeployError(strprintf("%s 上已装有 %s（%s），这一版只做首次安装，还不能升级",
-                                name.c_str(), prod.name.c_str(), inst->dir.c_str()),
-                      "没有对服务器做任何改动");
-  }
-  std::optional<HostProductRecord> installed;
+  std::optional<HostProductRecord> flow_rec;
   auto store_it = [&] {
-    if (!installed) return;
-    HostProductRecord rec = ctx.host_product(r, prod.key).value_or(HostProductRecord());
-    rec.install_dir = installed->install_dir;
-    rec.port = installed->port;
-    rec.version = installed->version;
-    rec.updated = installed->updated;
-    save_product(ctx.store, name, prod.key, rec);
+    if (flow_rec) save_product(ctx.store, name, prod.key, *flow_rec);
   };
-  InstallOutcome out;
   try {
-    out = do_install(r, pkg, ctx.settings(), client_can_reach, &installed);
+    if (auto inst = locate_install(ctx, r, prod.key)) {
+      std::optional<Json> res =
+          do_upgrade(r, pkg, *inst, ctx.settings(), ctx.host_product(r, prod.key), &flow_rec);
+      store_it();
+      return res;
+    }
+    InstallOutcome out = do_install(r, pkg, ctx.settings(), client_can_reach, &flow_rec);
+    store_it();
+    return out.result;
   } catch (...) {
     store_it();
     throw;
   }
-  store_it();
-  return out.result;
 }
 
 }  // namespace
@@ -118,11 +115,12 @@ Json job_deploy(Ctx& ctx, const Json& params) {
     item["host"] = name;
     bool stop = false;
     try {
-      const Json res = deploy_one(ctx, name, pkg);
-      item["status"] = "完成";
-      item["url"] = res.value("url", Json());
+      const std::optional<Json> res = deploy_one(ctx, name, pkg);
+      if (!res && n == 1) throw UserAbort();
+      item["status"] = res ? "完成" : "跳过";
+      item["url"] = res ? res->value("url", Json()) : Json();
       for (const char* k : {"mode", "setup_token", "token_hint"}) {
-        const Json v = res.value(k, Json());
+        const Json v = res ? res->value(k, Json()) : Json();
         if (!v.is_null() && !(v.is_string() && v.get<std::string>().empty())) item[k] = v;
       }
       results.push_back(item);

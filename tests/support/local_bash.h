@@ -55,8 +55,11 @@ class LocalBash {
   // Removes a tool from bin/.
   void hide(const std::string& name) { std::filesystem::remove(root_ / "bin" / name); }
 
+  // Writes a file of the folder. A tool linked into bin/ is replaced by the
+  // new file, never written through: the link points at this computer's own.
   void write(const std::filesystem::path& p, const std::string& text, int mode = 0644) {
     std::filesystem::create_directories(p.parent_path());
+    if (std::filesystem::is_symlink(p)) std::filesystem::remove(p);
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     ::chmod(p.c_str(), mode);
   }

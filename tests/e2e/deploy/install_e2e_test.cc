@@ -299,12 +299,14 @@ TEST_F(Install, ALoneJarIsRefusedBeforeAnyQuestion) {
 }
 
 TEST_F(Install, DeployJobStopsAfterAFailedHostWhenTheOperatorDeclines) {
-  // The second host already has the product: this version refuses it. The
-  // third is not in the store at all, so touching it would fail loudly.
-  int rc = 0;
-  const std::string placed = bench::sh(
-      bench::command() + " products place instd ondrix-wall /opt/ondrix-wall --systemd 2>&1", &rc);
-  ASSERT_EQ(rc, 0) << placed;
+  // On the second host a file stands where the package needs a folder, so
+  // its copy fails. The third is not in the store at all, so touching it
+  // would fail loudly.
+  bench::on_host("instd",
+                 "systemctl stop ondrix-wall 2>/dev/null; rm -rf /opt/ondrix-wall "
+                 "/etc/systemd/system/ondrix-wall.service; systemctl daemon-reload; mkdir -p "
+                 "/opt/ondrix-wall && touch "
+                 "/opt/ondrix-wall/config");
   InstallJob job(form("/opt/ondrix-wall", 19393));
   CurrentJobScope scope(&job);
   Ctx ctx{*store_};
@@ -330,7 +332,7 @@ TEST_F(Install, DeployJobStopsAfterAFailedHostWhenTheOperatorDeclines) {
   EXPECT_EQ(stored.value("install_dir", ""), "/opt/ondrix-wall") << stored;
   EXPECT_EQ(stored.value("port", 0), 19393) << stored;
   bench::on_host("instp", "pkill -f /opt/ondrix-wall/ondrix-wall.jar");
-  bench::on_host("instd", "systemctl stop ondrix-wall");
+  bench::on_host("instd", "rm -rf /opt/ondrix-wall");
 }
 
 TEST_F(Install, DeployJobRefusesAPackageOfAnotherProductBeforeAnyServer) {
