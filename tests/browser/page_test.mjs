@@ -351,6 +351,7 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
   }
   const dropped = kept.next - kept.events.length;
   assert.ok(dropped > 0 && kept.events.length === 10001 - dropped, `next ${kept.next}, ${kept.events.length} kept`);
+  assert.equal(kept.skipped, dropped, 'the snapshot counts the dropped events otherwise than its numbering');
   await page.reload();
   await page.locator(`#job[data-job="${burst.data.job_id}"]:not(.closed)`).waitFor();
   await page.locator('#output-count', { hasText: `（${kept.events.length} 行）` }).waitFor();

@@ -97,6 +97,38 @@ await runPageTest('products', { steps, errors, shot, shotDir, server, home, brow
   await live.locator('button.copy').click();
   assert.ok((await clipboard()).includes('live line 1\nlive line 2\n'), 'copy lacks the lines');
 
+  say('实时日志: a rotated log file is one marked line where it happened, then the new file');
+  const ROTATED = '（日志文件已轮转，从新文件开头继续）';
+  const RECONNECT = '与服务器的连接中断，正在重连 …';
+  const viewLines = () => view.evaluate((pre) => pre.textContent.split('\n'));
+  const notes = () => view.locator('.note').evaluateAll((els) => els.map((e) => [e.className, e.textContent]));
+  onHost(`mv ${LOG} ${LOG}.1 && for i in $(seq 1 20); do echo "rotated line $i" >> ${LOG}; done`);
+  await view.getByText('rotated line 20').waitFor();
+  let all = await viewLines();
+  let at = all.indexOf(ROTATED);
+  assert.ok(at > 0, 'no rotation line in the live log');
+  assert.deepEqual(all.slice(at - 1, at + 3), ['later line 50', ROTATED, 'rotated line 1', 'rotated line 2']);
+  assert.deepEqual(await notes(), [['note info', ROTATED]]);
+
+  say('实时日志: a cut connection is one marked line, then the lines written meanwhile, each once');
+  benchCmd('host', 'fault', bench.name, 'cut-ssh');
+  onHost(`for i in $(seq 1 20); do echo "after cut line $i" >> ${LOG}; done`);
+  await view.getByText('after cut line 20').waitFor();
+  all = await viewLines();
+  at = all.indexOf(RECONNECT);
+  assert.ok(at > all.indexOf('rotated line 20'), `no reconnection line after the rotated ones:\n${all.slice(-30).join('\n')}`);
+  assert.deepEqual(all.slice(all.indexOf('rotated line 20')).filter((l) => l && !/^重连失败/.test(l)),
+    ['rotated line 20', RECONNECT, ...Array.from({ length: 20 }, (_, i) => `after cut line ${i + 1}`)]);
+  const marks = (await notes()).filter(([, t]) => !/^重连失败/.test(t));
+  assert.deepEqual(marks, [['note info', ROTATED], ['note warn', RECONNECT]]);
+  // The job's own events say the same: one rotation, nothing dropped.
+  const liveId = await page.locator('#job').getAttribute('data-job');
+  const sofar = (await server.api('GET', `/api/jobs/${liveId}/events?since=0`)).data;
+  assert.equal(sofar.skipped, 0);
+  assert.equal(sofar.events.filter((e) => e.t === 'info' && e.text === ROTATED).length, 1);
+  assert.equal(await view.locator('.skip').count(), 0);
+  await shot(page, 'products-live-rotated');
+
   say('closing the live log stops its job, which ends well');
   const followId = await page.locator('#job').getAttribute('data-job');
   await live.getByRole('button', { name: '关闭' }).click();
@@ -109,7 +141,7 @@ await runPageTest('products', { steps, errors, shot, shotDir, server, home, brow
   await runJobFrom(page, () => card.locator('[data-act="日志"]').click());
   const logs = page.locator('.logs-dialog');
   const text = await logs.locator('pre.logview').textContent();
-  assert.ok(text.startsWith('===== ') && text.includes('later line 50'), text.slice(0, 300));
+  assert.ok(text.startsWith('===== ') && text.includes('after cut line 20'), text.slice(0, 300));
   assert.deepEqual(jobStarts.at(-1), { kind: 'logs', params: { host: '产品服务器', product: 'ondrix-report', lines: 200 } });
   await logs.locator('button.copy').click();
   assert.equal(await clipboard(), text);
