@@ -2,7 +2,12 @@
 // alone: one deploy job for both servers (the cluster confirmation first,
 // each server's questions under its own stage strip), and at the end each
 // server's address with either its setup token (copyable, from the job's
-// own table) or the warning why there is none.
+// own table) or the warning why there is none. Then 升级 of both in one job,
+// where the first server's new version reports another version: the
+// rollback offer (default yes) puts the old one back, the operator goes on
+// with the second, which upgrades; the summary and each card say which is
+// which. Last, a package older than the installed one: typed 降级 first,
+// and a declined plan leaves the server as it was.
 //
 // Usage: node deploy_test.mjs <shot-dir> <host-a.json> <host-b.json> <server command...>
 import assert from 'node:assert/strict';
@@ -33,8 +38,10 @@ const D = '/opt/ondrix-datalink';
 // The packages where the chooser finds them by itself: the uploads folder.
 const uploads = path.join(conf, 'uploads');
 fs.mkdirSync(uploads, { recursive: true });
-benchCmd('products', 'build', uploads, '--version', 'ondrix-datalink=1.3.0');
+benchCmd('products', 'build', uploads, '--version', 'ondrix-datalink=1.3.0', '--version', 'ondrix-datalink=1.3.1');
 const pkg130 = path.join(fs.realpathSync(uploads), 'ondrix-datalink-1.3.0.zip');
+const pkg131 = path.join(fs.realpathSync(uploads), 'ondrix-datalink-1.3.1.zip');
+const fakeInfo = (b) => fetch(`http://${b.addr}:18680/api/fake/info`).then((x) => x.json());
 
 // Server 乙's product prints a value too short to be a token where the token
 // goes (data/ is kept by the installation, so its behaviour file counts).
@@ -159,9 +166,100 @@ await runPageTest('deploy', { steps, errors, shot, shotDir, server, home, browse
 
   say('both cards say what was done');
   await page.click('#job-close');
-  for (const name of [A, B]) {
+  const card = page.locator('.pcard[data-product="ondrix-datalink"]');
+  const cardNote = async (name, text) => {
     await page.click(`.host-item[data-name="${name}"]`);
-    await page.locator('.pcard[data-product="ondrix-datalink"] .pcard-note.fresh', { hasText: '安装完成' }).waitFor();
-  }
+    await card.locator('.pcard-note.fresh', { hasText: text }).waitFor();
+  };
+  for (const name of [A, B]) await cardNote(name, '安装完成');
   assert.deepEqual(jobStarts.map((j) => j.kind), ['deploy']);
+
+  say('升级 from 甲\'s card, both servers; 甲\'s new version will report another version');
+  onHost(benchA, `echo version@1.3.1=1.3.9 >> ${D}/data/fake-behaviour.properties`);
+  await page.click(`.host-item[data-name="${A}"]`);
+  await card.locator('[data-act="升级"]').click();
+  assert.equal(await wizard.locator('h2').textContent(), '升级 Ondrix DodaDivu');
+  await wizard.locator(`.host-checks input[value="${B}"]`).check();
+  await wizard.getByRole('button', { name: '选择安装包…' }).click();
+  await page.locator(`.pkg-dialog .pkg-item[data-path="${pkg131}"]`).dblclick();
+  await wizard.locator('#wiz-package', { hasText: 'Ondrix DodaDivu 1.3.1' }).waitFor();
+  await startWizard(wizard);
+  assert.deepEqual(jobStarts.at(-1), { kind: 'deploy', params: { hosts: [A, B], package: pkg131, product: 'ondrix-datalink' } });
+  q = await nextQuestion('confirm', '已按集群升级的顺序准备好，继续依次处理 2 台？');
+  await q.getByRole('button', { name: '是' }).click();
+  await answered(q);
+
+  say('第 1/2 台: the plan, then the rollback offer, its default yes');
+  q = await nextQuestion('confirm', '开始升级？');
+  assert.equal(await stageHost(), `第 1/2 台：${A}`);
+  assert.deepEqual((await stages()).slice(0, 3), ['连接服务器:done', '升级检查:done', '确认计划:on']);
+  await page.locator('#tl .kv', { hasText: '升级计划' }).waitFor();
+  await q.getByRole('button', { name: '是' }).click();
+  await answered(q);
+  q = await nextQuestion('confirm', '新版本没有正常运行，回滚到升级前？', 120000);
+  await page.locator('#tl .tl-line.warn', { hasText: '服务报告的版本是 1.3.9，预期 1.3.1' }).waitFor();
+  assert.equal(await q.locator('button[data-focus]').textContent(), '是');
+  assert.doesNotMatch(await q.getAttribute('class'), /\bdanger\b/);
+  const offer = await q.locator('.q-detail').textContent();
+  assert.ok(offer.includes('将用升级前的备份恢复程序和数据（data/），服务恢复到 1.3.0。') && offer.includes('备份文件：/'), offer);
+  assert.deepEqual(await stages(), ['连接服务器', '升级检查', '确认计划', '上传', '升级'].map((x) => x + ':done').concat(['启动:on', '完成:todo']));
+  await shot(page, 'deploy-rollback-offer');
+  await q.getByRole('button', { name: '是' }).click();
+  await answered(q);
+
+  say('甲 rolled back; going on with 乙 is the operator\'s choice, its default no');
+  q = await nextQuestion('confirm', `${A} 没有成功，继续处理剩下的 1 台？`, 120000);
+  await page.locator('#tl .tl-line.fail', { hasText: `${A}：升级失败，已回滚到 1.3.0` }).waitFor();
+  assert.equal(await q.locator('button[data-focus]').textContent(), '否');
+  assert.equal((await fakeInfo(benchA)).version, '1.3.0');
+  await q.getByRole('button', { name: '是' }).click();
+  await answered(q);
+
+  say('第 2/2 台: its own stages from the start, the plan, the upgrade');
+  q = await nextQuestion('confirm', '开始升级？');
+  assert.equal(await stageHost(), `第 2/2 台：${B}`);
+  assert.deepEqual((await stages()).slice(0, 4), ['连接服务器:done', '升级检查:done', '确认计划:on', '上传:todo']);
+  await q.getByRole('button', { name: '是' }).click();
+  await answered(q);
+  await outcome.waitFor({ timeout: 120000 });
+  assert.match(await outcome.getAttribute('class'), /\bfail\b/);
+  assert.equal(await outcome.locator('.err').textContent(), '有 1 台没有完成');
+  assert.equal(await outcome.locator('.hint').textContent(), '看上方时间线里对应服务器的说明');
+  await page.locator('#tl .tl-line.fail', { hasText: `${A}失败` }).waitFor();
+  await page.locator('#tl .tl-line.ok', { hasText: `${B}完成` }).waitFor();
+  // The strip is 乙's, which finished, though the job failed for 甲.
+  assert.deepEqual(await stages(), ['连接服务器', '升级检查', '确认计划', '上传', '升级', '启动', '完成'].map((x) => x + ':done'));
+  assert.equal((await fakeInfo(benchB)).version, '1.3.1');
+  assert.equal((await fakeInfo(benchA)).version, '1.3.0');
+  await shot(page, 'deploy-upgrade-summary');
+  await page.click('#job-close');
+  await cardNote(A, '升级没有完成');
+  await cardNote(B, '升级完成');
+
+  say('降级: 乙 runs 1.3.1, the package is 1.3.0: typed 降级 before anything else');
+  await card.locator('[data-act="升级"]').click();
+  assert.deepEqual(await wizard.locator('.host-checks input:checked').evaluateAll((els) => els.map((e) => e.value)), [B]);
+  await wizard.getByRole('button', { name: '选择安装包…' }).click();
+  await page.locator(`.pkg-dialog .pkg-item[data-path="${pkg130}"]`).dblclick();
+  await wizard.locator('#wiz-package', { hasText: 'Ondrix DodaDivu 1.3.0' }).waitFor();
+  await startWizard(wizard);
+  q = await nextQuestion('typed', '仍然要降级到 1.3.0？');
+  await page.locator('#tl .tl-line.fail', { hasText: '你选的版本 1.3.0 比服务器上的 1.3.1 更旧（降级）' }).waitFor();
+  assert.match(await q.getAttribute('class'), /\bdanger\b/);
+  assert.equal(await q.locator('.word').textContent(), '降级');
+  assert.ok((await q.locator('.q-detail').textContent()).includes('推荐的做法是用「回滚」恢复升级前的备份'));
+  const typedOk = q.locator('button[type=submit]');
+  assert.ok(await typedOk.isDisabled());
+  await q.locator('input').fill('升级');
+  assert.ok(await typedOk.isDisabled(), 'another word opens the downgrade');
+  await q.locator('input').fill('降级');
+  assert.ok(await typedOk.isEnabled());
+  await shot(page, 'deploy-typed-downgrade');
+  await typedOk.click();
+  await answered(q);
+  q = await nextQuestion('confirm', '开始升级？');
+  await q.getByRole('button', { name: '否' }).click();
+  await page.locator('#outcome .outcome.cancelled').waitFor({ timeout: 30000 });
+  assert.equal((await fakeInfo(benchB)).version, '1.3.1');
+  assert.deepEqual(jobStarts.map((j) => j.kind), ['deploy', 'deploy', 'deploy']);
 });
