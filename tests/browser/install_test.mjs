@@ -5,10 +5,9 @@
 // printed, it is copied whole, and the session log holds only its mask.
 // Then 回滚: the backup list (empty; then a backup made on the server), a
 // full rollback whose task lines reach the timeline as the server writes
-// them, the snapshot it leaves; 升级 with a newer package where the program
-// can upgrade. Last, with the package chosen first, a second server without
-// gzip: its checklist's blocking line in red, the job's refusal, nothing
-// installed.
+// them, the snapshot it leaves; 升级 with a newer package. Last, with the
+// package chosen first, a second server without gzip: its checklist's
+// blocking line in red, the job's refusal, nothing installed.
 //
 // Usage: node install_test.mjs <shot-dir> <host.json> <host-without-gzip.json> <server command...>
 import assert from 'node:assert/strict';
@@ -239,7 +238,7 @@ await runPageTest('install', { steps, errors, shot, shotDir, server, home, brows
   assert.equal(await item.nth(1).getAttribute('data-file'), bfile);
   await rb.getByRole('button', { name: '取消' }).click();
 
-  say('升级 with a newer package, where the program can upgrade');
+  say('升级 with a newer package');
   await card.locator('[data-act="升级"]').click();
   assert.equal(await wizard.locator('h2').textContent(), '升级 Ondrix DodaDivu');
   await wizard.getByRole('button', { name: '选择安装包…' }).click();
@@ -268,17 +267,13 @@ await runPageTest('install', { steps, errors, shot, shotDir, server, home, brows
     await q.waitFor({ state: 'detached' });
   }
   const upText = await upgraded.textContent();
-  if (/还不能升级/.test(upText)) {
-    console.log('note: this build cannot upgrade yet; the upgrade part is left out');
-  } else {
-    assert.match(await upgraded.getAttribute('class'), /\bok\b/, upText + '\n' + (await page.locator('#tl').textContent()));
-    assert.ok(answered.includes('confirm 开始升级？'), JSON.stringify(answered));
-    assert.deepEqual(await stages(), ['连接服务器', '升级检查', '确认计划', '上传', '升级', '启动', '完成'].map((x) => x + ':done'));
-    await page.locator('#tl .kv', { hasText: '升级计划' }).waitFor();
-    await shot(page, 'install-upgraded');
-    await runJobFrom(page, () => page.click('#btn-refresh'));
-    await card.getByText('版本 1.3.1').waitFor();
-  }
+  assert.match(await upgraded.getAttribute('class'), /\bok\b/, upText + '\n' + (await page.locator('#tl').textContent()));
+  assert.ok(answered.includes('confirm 开始升级？'), JSON.stringify(answered));
+  assert.deepEqual(await stages(), ['连接服务器', '升级检查', '确认计划', '上传', '升级', '启动', '完成'].map((x) => x + ':done'));
+  await page.locator('#tl .kv', { hasText: '升级计划' }).waitFor();
+  await shot(page, 'install-upgraded');
+  await runJobFrom(page, () => page.click('#btn-refresh'));
+  await card.getByText('版本 1.3.1').waitFor();
 
   say('安装 / 升级… with the package chosen first, on a server without gzip: blocked, in red');
   await addBenchHost(server, bench2, '缺 gzip 的服务器');
