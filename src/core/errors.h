@@ -39,6 +39,15 @@ class ReconnectFailed : public DeployError {
   using DeployError::DeployError;
 };
 
+// A server command ran into its own time limit ("服务器命令超时（%d 秒）").
+// An ordinary failure like any DeployError; a caller whose command only
+// waits and may be taken again (a look at a detached task) can tell it
+// apart, since on a link that stopped carrying packets this is all it sees.
+class CommandTimeout : public DeployError {
+ public:
+  using DeployError::DeployError;
+};
+
 // The operator cancelled a question or gave an answer that cannot be used.
 class UserAbort : public std::runtime_error {
  public:

@@ -1,5 +1,7 @@
 #include "deploy/tasks.h"
 
+#include <atomic>
+
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/output.h"
@@ -24,8 +26,9 @@ constexpr int kLookHoldTenths = 5;
 // Seconds between liveness tests: a task that has just been launched may
 // not have written its pid yet.
 constexpr double kAliveEvery = 20;
-// Time limit of one look (it waits about 1.5 s on the server).
-constexpr int kLookTimeout = 60;
+// Time limit of one look (it waits about 1.5 s on the server). Tests
+// shorten it (_set_look_timeout); jobs read it on their own threads.
+std::atomic<int> look_timeout{60};
 
 // Elapsed seconds as the product counts them (tests shorten them through
 // the test clock, as they do every wait).
@@ -44,13 +47,16 @@ std::string base_name(const std::string& path) {
 
 // One look at the task (task_poll.sh). Connection trouble comes out as
 // ConnectionError, including a look whose command ended without an exit
-// status: the look changes nothing, so taking it again is harmless.
+// status and one that ran into its time limit: a link that stops carrying
+// packets without a reset shows only that way (the connection still looks
+// open). The look changes nothing, so taking it again is harmless.
 TaskRead look(Remote& r, const std::string& lp, const std::string& stp, const TaskLogCursor& cursor,
               bool alive, bool hold) {
-  ScriptRun how{.what = "读取后台任务进度", .sudo = alive, .timeout = kLookTimeout};
+  const int limit = look_timeout.load();
+  ScriptRun how{.what = "读取后台任务进度", .sudo = alive, .timeout = limit};
   RunOptions o;
   o.sudo = alive;
-  o.timeout = kLookTimeout;
+  o.timeout = limit;
   o.cancellable = true;  // the look waits on the server; a stop need not
   const ScriptValues values = {{"log", lp},
                                {"status", stp},
@@ -59,7 +65,12 @@ TaskRead look(Remote& r, const std::string& lp, const std::string& stp, const Ta
                                {"wait", std::to_string(kLookWaitTenths)},
                                {"hold", std::to_string(hold ? kLookHoldTenths : 0)},
                                {"alive", alive ? "1" : "0"}};
-  RunResult res = r.run(script_source("task_poll.sh", values), o);
+  RunResult res;
+  try {
+    res = r.run(script_source("task_poll.sh", values), o);
+  } catch (const CommandTimeout&) {
+    throw ConnectionError("task look timed out");
+  }
   if (res.code < 0 || !r.connected()) throw ConnectionError("task look cut off");
   std::optional<TaskRead> read = parse_task_read(script_result(res, how));
   if (!read) {
@@ -172,6 +183,8 @@ std::string _poll_task(Remote& r, const std::string& lp, const std::string& stp,
     }
   }
 }
+
+void _set_look_timeout(int seconds) { look_timeout = seconds; }
 
 void _print_task_line(const std::string& line) {
   std::string s = rtrim(line);

@@ -39,8 +39,9 @@ void ensure_no_remote_task(Remote& r, const std::string& staging);
 // Runs `script` (the body; it writes its final word into "$ST") as the task
 // `name` and returns the final status word ("OK", "FAIL:swap", or
 // "FAIL:killed" when the task died without one). Its progress lines reach
-// the job's timeline as they are written. A dropped connection is
-// reconnected and the log picked up where it was left. Throws the busy
+// the job's timeline as they are written. A dropped connection, or a look
+// that got no answer within its time limit (a silent link), is reconnected
+// and the log picked up where it was left. Throws the busy
 // error above; the command failure "启动后台任务失败…" when the launch fails;
 // DeployError "后台任务超过 %d 分钟未结束…" after `timeout` seconds; and, when
 // the operator stops the job, DeployError "已停止等待（服务器上的任务仍在继续执行，
@@ -52,6 +53,10 @@ std::string run_detached(Remote& r, const std::string& staging, const std::strin
 // paths, `t0` the mono_now() of the launch. Lets JobCancelled through.
 std::string _poll_task(Remote& r, const std::string& lp, const std::string& stp, double t0,
                        int timeout);
+
+// Tests: the time limit (seconds) of one look at a task, 60 unless a test
+// shortens it. A look that runs into it counts as a lost connection.
+void _set_look_timeout(int seconds);
 
 // One output line of a task as an event: trailing white space removed, an
 // empty line dropped, a ">> " line an info event with the rest, any other a

@@ -195,7 +195,7 @@ RunResult pump_channel(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit_state
       throw ConnectionError("no output within the idle limit");
     }
     if (opts.timeout > 0 && mono_now() - started > opts.timeout) {
-      throw DeployError(strprintf("服务器命令超时（%d 秒）", opts.timeout));
+      throw CommandTimeout(strprintf("服务器命令超时（%d 秒）", opts.timeout));
     }
     if (opts.cancellable) {
       JobChannel* job = current_job();

@@ -70,7 +70,7 @@ class LineSplitter {
 //   the pump; a command that closed its output early is awaited until its
 //   status comes, under the same time limit and stop button;
 // - `timeout` (seconds since the pump started, 0 for none) ends it with
-//   DeployError "服务器命令超时（%d 秒）", and, with `cancellable`, the
+//   CommandTimeout "服务器命令超时（%d 秒）" (a DeployError), and, with `cancellable`, the
 //   job's stop flag with JobCancelled; a broken link throws ConnectionError.
 //   On any of these the caller closes the channel (its handle's release).
 // - idle waits send keepalives and sleep at most 30 ms at a time.

@@ -90,6 +90,8 @@ class TaskRun {
     if (ok) worker_.join();
     return ok;
   }
+  // Whether the job's end has reached the poll.
+  bool done() const { return finished_; }
   std::vector<std::string> texts(const std::string& t) const {
     std::vector<std::string> out;
     for (const Json& e : events) {
@@ -209,6 +211,43 @@ TEST_F(Tasks, SurvivesCutConnectionShowingEveryLineOnce) {
   EXPECT_EQ(
       on_host("tsd", "ls /run/systemd/transient/ 2>/dev/null | grep -c ondrix-deploy-survive"),
       "0\n");
+}
+
+TEST_F(Tasks, ASilentLinkDuringALookIsReconnectedShowingEveryLineOnce) {
+  auto r = open("tsd");
+  const std::string s = root_staging(*r, "tsd", "/opt/ondrix-silent");
+  // The link drops every frame without a reset: only the look's own time
+  // limit notices, shortened here from a minute to a few seconds.
+  _set_look_timeout(4);
+  struct Restore {
+    ~Restore() {
+      _set_look_timeout(60);
+      sh(bench() + " host link tsd --off >/dev/null 2>&1");
+    }
+  } restore;
+  const std::string body = kFinish +
+                           "for i in $(seq 1 60); do echo \"line $i\"; sleep 0.25; done\n"
+                           "finish OK\n";
+  TaskRun run([&] { return run_detached(*r, s, "silent", body); });
+  ASSERT_TRUE(run.follow([&] { return run.count("log", "line ") >= 5; }, 60))
+      << run.error.value_or("");
+  sh(bench() + " host link tsd --loss 100 >/dev/null 2>&1");
+  const std::string lost = "与服务器的连接中断，服务器上的任务会继续执行；正在重连 …";
+  ASSERT_TRUE(run.follow([&] { return run.count("warn", lost) >= 1 || run.done(); }, 60));
+  if (run.done()) {
+    ASSERT_TRUE(run.wait(10));
+    FAIL() << "ended while the link was silent: " << run.error.value_or(run.result);
+  }
+  sh(bench() + " host link tsd --off >/dev/null 2>&1");
+  ASSERT_TRUE(run.wait(120));
+  ASSERT_FALSE(run.error) << *run.error;
+  EXPECT_EQ(run.result, "OK");
+  std::vector<std::string> want;
+  for (int i = 1; i <= 60; ++i) want.push_back("line " + std::to_string(i));
+  EXPECT_EQ(run.texts("log"), want);
+  for (const std::string& w : run.texts("warn")) {
+    EXPECT_TRUE(w == lost || starts_with(w, "重连失败（")) << w;
+  }
 }
 
 TEST_F(Tasks, KilledBashReturnsFailKilledWithinAboutTwentySeconds) {
