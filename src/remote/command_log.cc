@@ -30,8 +30,12 @@ std::string command_log_line(const std::string& host, const std::string& cmd) {
 std::string command_log_record(int code, const std::string& out, const std::string& err) {
   std::string rec = "    → exit " + std::to_string(code);
   // Masked before the cut: a cut through "DB_PASSWORD=" would leave a tail
-  // the patterns no longer recognise, with the value readable.
-  std::string tout = mask(hide_secrets(trim(out))), terr = mask(hide_secrets(trim(err)));
+  // the patterns no longer recognise, with the value readable. Terminal
+  // colours go first: a product that colours its "初始化令牌" label puts
+  // codes between the label and the token, where the masking would not see
+  // the label.
+  auto clean = [](const std::string& s) { return mask(hide_secrets(trim(strip_ansi(s)))); };
+  std::string tout = clean(out), terr = clean(err);
   if (!tout.empty()) {
     std::string tail = last_chars(tout, 1500);
     replace_all(tail, "\n", "\n    ");

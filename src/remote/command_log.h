@@ -16,10 +16,11 @@ std::string command_log_line(const std::string& host, const std::string& cmd);
 
 // "    → exit <code>"; then, when stdout is not blank, its last 1500
 // characters on lines indented by four spaces; then, when stderr is not
-// blank, "    [stderr] " and its last 800 characters. Each output is
-// trimmed, rid of hidden texts and masked before it is cut, so that a cut through a secret's name
-// cannot leave its value readable, and the whole record is masked once
-// more. Characters are counted as UTF-8 code points.
+// blank, "    [stderr] " and its last 800 characters. Each output is rid
+// of terminal colours, trimmed, rid of hidden texts and masked before it is
+// cut, so that neither a colour code nor a cut through a secret's name can
+// leave its value readable, and the whole record is masked once more.
+// Characters are counted as UTF-8 code points.
 std::string command_log_record(int code, const std::string& out, const std::string& err);
 
 // The last `n` characters (UTF-8 code points) of `s`.

@@ -88,6 +88,22 @@ TEST(CommandLog, SecretsAreMaskedBeforeTheTailIsCut) {
   EXPECT_NE(rec.find("PASSWORD=*** yyy"), std::string::npos);
 }
 
+TEST(CommandLog, ASetupTokenInColourIsMaskedToo) {
+  const std::string token = "abcdefghijklmnop12";
+  const std::string lines[] = {
+      "\x1b[1m初始化令牌\x1b[0m：" + token,
+      "\x1b[32m初始化令牌：\x1b[1m" + token + "\x1b[0m",
+      "2026-01-02 \x1b[33mINFO\x1b[0m 初始化令牌\x1b[0;1m:\x1b[0m " + token,
+      "初始化\x1b[4m令牌\x1b[24m：" + token,
+  };
+  for (const std::string& line : lines) {
+    const std::string rec = command_log_record(0, "before\n" + line + "\nafter", line);
+    EXPECT_EQ(rec.find(token), std::string::npos) << rec;
+    EXPECT_NE(rec.find("令牌"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("after"), std::string::npos) << rec;
+  }
+}
+
 TEST(CommandLog, HiddenTextsGoBeforeAnythingIsCut) {
   CurrentJobScope scope(nullptr);
   hide_secret("s3cr3tpw");
