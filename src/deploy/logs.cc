@@ -14,9 +14,12 @@ namespace {
 
 std::string journal_title(const std::string& svc) { return "journalctl -u " + svc; }
 
+// -a: without it journalctl shows a message that holds a control character
+// (a colour code is one) as "[N blob data]", so a product that colours its
+// output would show nothing readable, its setup token included.
 std::string journal_cmd(const std::string& svc, int n) {
   return "journalctl -u " + shell_quote(svc) + " -n " + std::to_string(n) +
-         " --no-pager 2>/dev/null";
+         " -a --no-pager 2>/dev/null";
 }
 
 std::string tail_cmd(const std::string& path, int n) {

@@ -401,4 +401,44 @@ TEST_F(Bench, TheSetupTokenReachesTheJobButNeverTheSessionLog) {
   on_host("svcd", "systemctl stop ondrix-datalink");
 }
 
+TEST_F(Bench, ATokenLinePrintedInColourToTheJournalIsFoundAndKeptOutOfTheSessionLog) {
+  // A unit of the product's name whose program colours the label of its
+  // token line; nothing in the folder's own logs. journalctl hides such a
+  // message as blob data unless asked for all of it.
+  const std::string token = "Colour0Token0123456789ab";
+  on_host("svcd",
+          "systemctl stop ondrix-datalink 2>/dev/null; mkdir -p /srv/colour/logs && "
+          "cat >/srv/colour/run.sh <<'EOF'\n"
+          "#!/bin/bash\n"
+          "printf '\\033[1m初始化令牌\\033[0m：" +
+              token +
+              "\\n'\n"
+              "exec sleep 300\n"
+              "EOF\n"
+              "chmod 755 /srv/colour/run.sh && "
+              "printf '[Service]\\nExecStart=/srv/colour/run.sh\\n' "
+              ">/etc/systemd/system/ondrix-datalink.service && systemctl daemon-reload && "
+              "rm -f /var/log/journal/bench/ondrix-datalink.service.log && "
+              "systemctl start ondrix-datalink && for i in $(seq 50); do "
+              "journalctl -u ondrix-datalink -o cat | grep -q 令牌 && break; sleep 0.1; done");
+  ASSERT_NE(on_host("svcd", "journalctl -u ondrix-datalink -n 5 --no-pager").find("B blob data]"),
+            std::string::npos)
+      << "without -a the journal hides the coloured line";
+  auto r = login("svcd", "nopass");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  const size_t before = log_text().size();
+  SetupToken t = find_setup_token(*r, "ondrix-datalink", "/srv/colour", true, 1);
+  EXPECT_EQ(t.token, token) << t.hint.value_or("");
+  std::vector<LogPart> parts = fetch_logs(*r, "ondrix-datalink", "/srv/colour", true);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_NE(parts[0].text.find("初始化令牌：" + token), std::string::npos) << parts[0].text;
+  const std::string log = log_text().substr(before);
+  EXPECT_EQ(log.find(token), std::string::npos) << "the token reached the session log:\n" << log;
+  EXPECT_NE(log.find("初始化令牌：***"), std::string::npos) << log;
+  on_host("svcd",
+          "systemctl stop ondrix-datalink; rm -f /etc/systemd/system/ondrix-datalink.service; "
+          "systemctl daemon-reload");
+}
+
 }  // namespace
