@@ -154,9 +154,18 @@ std::pair<bool, std::optional<Json>> wait_healthy(Remote& r, const std::string& 
   while (true) {
     check_cancel();
     double el = elapsed();
+    // A request that fails, or is cut mid-way with the connection, is no
+    // answer yet: the next command reconnects. A connection that cannot be
+    // had back, or a server that is not the pinned one, ends the wait.
     try {
       h = r.health(port);
+    } catch (const ReconnectFailed&) {
+      throw;
+    } catch (const HostKeyError&) {
+      throw;
     } catch (const DeployError&) {
+      h.reset();
+    } catch (const ConnectionError&) {
       h.reset();
     }
     WaitingCheck wc = waiting_mode_check(h, since, el, waiting_limit);
@@ -180,16 +189,20 @@ std::pair<bool, std::optional<Json>> wait_healthy(Remote& r, const std::string& 
 
     if (el - last_check > 10) {
       last_check = el;
-      if (use_unit) {
-        std::string state =
-            trim(r.run("systemctl is-active " + shell_quote(svc), {.timeout = 30}).out);
-        std::optional<long long> now_count;
-        if (baseline) now_count = _n_restarts(r, product_key);
-        if (auto why = unit_start_failure(state, baseline, now_count)) {
-          return give_up("服务启动失败（" + *why + "）");
+      try {
+        if (use_unit) {
+          std::string state =
+              trim(r.run("systemctl is-active " + shell_quote(svc), {.timeout = 30}).out);
+          std::optional<long long> now_count;
+          if (baseline) now_count = _n_restarts(r, product_key);
+          if (auto why = unit_start_failure(state, baseline, now_count)) {
+            return give_up("服务启动失败（" + *why + "）");
+          }
+        } else if (el > 20 && !java_alive(r, product_key, inst_dir).value_or(true)) {
+          return give_up("Java 进程已退出");
         }
-      } else if (el > 20 && !java_alive(r, product_key, inst_dir).value_or(true)) {
-        return give_up("Java 进程已退出");
+      } catch (const ConnectionError&) {
+        // Cut mid-way: no verdict this round; the next command reconnects.
       }
     }
     if (el > timeout) return give_up(strprintf("等待 %d 秒仍未就绪：%s", timeout, text.c_str()));

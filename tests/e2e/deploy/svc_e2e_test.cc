@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -371,6 +372,48 @@ TEST_F(Bench, ACrashLoopingUnitFailsEarly) {
   EXPECT_EQ(job.texts("fail"),
             std::vector<std::string>{"服务启动失败（systemd 已自动重启 2 次仍失败）"});
   on_host("svcd", "systemctl stop ondrix-wall");
+}
+
+TEST_F(Bench, AConnectionCutInTheMiddleOfTheWaitIsNoAnswerYet) {
+  place("svcd",
+        "ondrix-report /opt/ondrix-report --systemd --port 19321 --behaviour "
+        "healthy_after_ms=5000");
+  // The wait's first look at the unit takes 3 s; the connection is cut
+  // while it runs.
+  on_host("svcd",
+          "rm -rf /run/ondrix-cut-once /run/ondrix-cut-now && mkdir -p /usr/local/bin && "
+          "printf '#!/bin/bash\\nif [ \"$1\" = is-active ] && mkdir /run/ondrix-cut-once "
+          "2>/dev/null; then touch /run/ondrix-cut-now; sleep 3; fi\\n"
+          "exec /usr/bin/systemctl \"$@\"\\n' >/usr/local/bin/systemctl && "
+          "chmod 755 /usr/local/bin/systemctl");
+  std::thread cutter([] {
+    for (int i = 0; i < 300; ++i) {
+      if (trim(on_host("svcd", "test -e /run/ondrix-cut-now && echo yes")) == "yes") {
+        sh(command() + " host fault svcd cut-ssh >/dev/null 2>&1");
+        return;
+      }
+      usleep(50000);
+    }
+  });
+  auto r = login("svcd");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  std::pair<bool, std::optional<Json>> res;
+  std::string error;
+  {
+    TimeScale fast(20);
+    try {
+      res = wait_healthy(*r, "ondrix-report", "/opt/ondrix-report", 19321, false, 300, true);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  cutter.join();
+  on_host("svcd", "rm -f /usr/local/bin/systemctl");
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(res.first) << dump_json(job.events);
+  EXPECT_EQ(trim(on_host("svcd", "test -e /run/ondrix-cut-now && echo cut")), "cut");
+  run_block(*r, "ondrix-report", "/opt/ondrix-report", "stop_svc", "", true);
 }
 
 TEST_F(Bench, TheSetupTokenReachesTheJobButNeverTheSessionLog) {
