@@ -76,9 +76,15 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-// A relative path that stays where it is put: not absolute, no "..".
+}  // namespace
+
 bool confined(const std::string& rel) {
   if (rel.empty() || rel[0] == '/') return false;
+  // A zip made anywhere may hold Windows forms, and on Windows the path
+  // library takes them: a backslash separates (..\x, \\server\share), and
+  // a colon names a drive (C:x leaves the folder) or a file's hidden
+  // stream. Refused on every platform, so that one package unpacks alike.
+  if (rel.find_first_of("\\:") != std::string::npos) return false;
   size_t start = 0;
   for (;;) {
     size_t slash = rel.find('/', start);
@@ -89,6 +95,8 @@ bool confined(const std::string& rel) {
     start = slash + 1;
   }
 }
+
+namespace {
 
 std::string last_component(const std::string& name) {
   size_t slash = name.rfind('/');

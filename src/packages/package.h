@@ -73,6 +73,11 @@ Package load_package(const std::string& path);
 // DeployError when the file cannot be read.
 std::string sha256_file(const std::filesystem::path& path, const std::string& label = "");
 
+// Whether a zip entry's name, relative to the folder it is unpacked into,
+// stays inside it: not empty, not absolute, no ".." part, and neither a
+// backslash nor a colon (Windows separators, drive and UNC forms, streams).
+bool confined(const std::string& rel);
+
 // Files above this size show progress while being checksummed.
 constexpr long long kProgressThreshold = 52428800;
 

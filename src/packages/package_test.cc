@@ -304,6 +304,50 @@ TEST_F(PackageTest, NothingIsWrittenOutsideTheTemporaryFolder) {
                                          *p.tmp / "ok/..fine"}));
 }
 
+TEST(Confined, OnlyNamesThatStayInsideTheFolderOnEveryPlatform) {
+  const struct {
+    const char* rel;
+    bool inside;
+  } cases[] = {
+      {"install.sh", true},
+      {"lib/a.jar", true},
+      {"ok/..fine", true},
+      {"a/./b", true},
+      {"中文/说明.txt", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"..", false},
+      {"a/../../b", false},
+      {"..\\..\\evil.dll", false},
+      {"top\\..\\..\\evil.dll", false},
+      {"a/..\\..\\b", false},
+      {"\\evil", false},
+      {"\\\\server\\share\\evil", false},
+      {"//server/share/evil", false},
+      {"C:evil", false},
+      {"c:/evil", false},
+      {"C:\\Windows\\evil.dll", false},
+      {"a/b.txt:stream", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(confined(c.rel), c.inside) << c.rel;
+}
+
+TEST_F(PackageTest, WindowsFormsAreNotUnpacked) {
+  fs::path z = zip("win.zip", {{"ondrix-report.jar", "", jar("ondrix-report.jar")},
+                               {"..\\..\\evil.dll", "x"},
+                               {"ok\\..\\..\\evil2", "x"},
+                               {"\\\\server\\share\\evil3", "x"},
+                               {"C:evil4", "x"},
+                               {"ok/fine.txt", "fine"}});
+  Package p(z);
+  EXPECT_EQ(rels(p), (std::vector<std::string>{"ok/fine.txt", "ondrix-report.jar"}));
+  std::set<std::string> unpacked;
+  for (const auto& e : fs::recursive_directory_iterator(*p.tmp)) {
+    if (e.is_regular_file()) unpacked.insert(fs::relative(e.path(), *p.tmp).string());
+  }
+  EXPECT_EQ(unpacked, (std::set<std::string>{"ok/fine.txt", "ondrix-report.jar"}));
+}
+
 TEST_F(PackageTest, StopWhileOpeningLeavesNoTemporaryFolder) {
   // Zeros compress to almost nothing, so the zip is small but unpacks to
   // more than the progress threshold.
