@@ -324,11 +324,13 @@ std::string heredoc(const std::string& path, const std::string& content, bool pr
   const std::string tag = heredoc_tag(content);
   const std::string tmp = shell_quote(path + ".tmp");
   // A .tmp left by an earlier attempt goes first, so that the new file gets
-  // the mode asked for.
-  std::string line = "rm -f " + tmp + " && ";
+  // the mode asked for. The list runs in a subshell: under set -e a step
+  // that fails inside an && list would not stop the script, the subshell's
+  // status does.
+  std::string line = "( rm -f " + tmp + " && ";
   line += private_file ? "(umask 077 && cat > " + tmp + ") <<'" + tag + "'"
                        : "cat > " + tmp + " <<'" + tag + "'";
-  line += " && mv -f " + tmp + " " + shell_quote(path);
+  line += " && mv -f " + tmp + " " + shell_quote(path) + " )";
   return line + "\n" + content + "\n" + tag + "\n";
 }
 

@@ -82,8 +82,9 @@ std::string marker_text(const Json& j);
 // through a quoted here-document with a fresh random tag ("ONDRIX_EOF_" and
 // 8 hexadecimal digits): the text goes to `<path>.tmp`, which replaces
 // `path` only once it was written in full. `private_file` creates it with
-// mode 0600 from the start (umask 077). The lines run as one command whose
-// status is that of the write, and end with a line break.
+// mode 0600 from the start (umask 077). The lines run as one command (a
+// subshell) whose status is that of the write, so that a failed write stops
+// a script under set -e, and end with a line break.
 std::string heredoc(const std::string& path, const std::string& content, bool private_file = false);
 
 // "ONDRIX_EOF_" followed by 8 lower-case hexadecimal digits from the

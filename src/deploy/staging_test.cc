@@ -170,8 +170,8 @@ TEST_F(Heredoc, ContentArrivesUnexpandedAndEndLikeLinesDoNotEndIt) {
   // The first line names the file and a quoted tag of its own; every call
   // draws a new one.
   const Regex first(
-      "^rm -f '[^']*/sub dir/out\\.json\\.tmp' && cat > '[^']*\\.tmp' "
-      "<<'(ONDRIX_EOF_[0-9a-f]{8})' && mv -f '[^']*\\.tmp' '[^']*/out\\.json'$");
+      "^\\( rm -f '[^']*/sub dir/out\\.json\\.tmp' && cat > '[^']*\\.tmp' "
+      "<<'(ONDRIX_EOF_[0-9a-f]{8})' && mv -f '[^']*\\.tmp' '[^']*/out\\.json' \\)$");
   auto m = first.full_match(split_lines(lines).front());
   ASSERT_TRUE(m) << lines;
   EXPECT_TRUE(ends_with(lines, "\n" + m->group(1) + "\n"));
@@ -192,6 +192,21 @@ TEST_F(Heredoc, PrivateFileIsNeverReadableByOthersAndReplacesAnOldTmp) {
   // A write that cannot happen leaves the old file and fails the command.
   const fs::path missing = root_ / "no such dir" / "f";
   EXPECT_EQ(bash_.run(heredoc(missing.string(), "x") + "echo $?\n").out, "1\n");
+}
+
+TEST_F(Heredoc, AFailedWriteStopsAScriptUnderSetE) {
+  // The .tmp cannot be removed (a folder of that name), or not written (no
+  // such folder).
+  bash_.write(root_ / "conf" / "a.conf.tmp" / "x", "");
+  for (const fs::path& p : {root_ / "conf" / "a.conf", root_ / "no such dir" / "c.conf"}) {
+    for (bool private_file : {false, true}) {
+      SCOPED_TRACE(p.string() + (private_file ? " (private)" : ""));
+      const auto r =
+          bash_.run("set -e\n" + heredoc(p.string(), "x", private_file) + "echo reached\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.code, 1);
+    }
+  }
 }
 
 TEST_F(StagingText, TarExclusionsMatchFromTheArchiveRootOnly) {
