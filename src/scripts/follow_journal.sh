@@ -48,7 +48,8 @@ batch() {
     set -- -n all
   fi
   first=0
-  journalctl -u "$U" "$@" --no-pager -q --show-cursor >"$B" 2>/dev/null
+  # -a: a message with a colour code would otherwise come as "[N blob data]".
+  journalctl -u "$U" "$@" -a --no-pager -q --show-cursor >"$B" 2>/dev/null
   c=$(sed -n 's/^-- cursor: //p' "$B" | tail -n 1)
   [ -n "$c" ] || return 0
   sed -e '/^-- cursor: /d' -e 's/^/|/' "$B"

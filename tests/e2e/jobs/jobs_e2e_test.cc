@@ -397,11 +397,13 @@ TEST_F(Jobs, FollowLogsOfADataIntegrationUnitReadsItsJournal) {
       << follow.error.value_or("");
   EXPECT_EQ(follow.texts("step"),
             std::vector<std::string>{"实时日志 journalctl -u ondrix-datalink"});
-  // A record appended to the unit's journal as the product would write it.
+  // A record appended to the unit's journal as the product would write it,
+  // in colour: journalctl shows it only when asked for all of it.
   usleep(500000);
   on_host("jsd",
-          "printf '%s\\n' '{\"t\": '$(date +%s)', \"id\": \"java\", \"pid\": 7, \"m\": \"journal "
-          "line\"}' >> /var/log/journal/bench/ondrix-datalink.service.log");
+          "printf '%s\\n' '{\"t\": '$(date +%s)', \"id\": \"java\", \"pid\": 7, \"m\": "
+          "\"\\u001b[32mjournal line\\u001b[0m\"}' >> "
+          "/var/log/journal/bench/ondrix-datalink.service.log");
   ASSERT_TRUE(follow.follow(
       [&] {
         for (const std::string& l : follow.texts("log")) {
