@@ -188,13 +188,25 @@ InstallOutcome do_install(Remote& r, const Package& pkg, const Settings& setting
   }
   // The staged package goes at the script's end, once everything before
   // succeeded (a failed script keeps it for the next attempt); its own
-  // failure is no failure of the installation.
-  r.run(install_script(s) + "rm -rf " + shell_quote(posix_join({staging, "pkg"})) + " || true\n",
-        {.sudo = true,
-         .timeout = 300,
-         .check = true,
-         .on_line = [](const std::string& l) { logline(l); },
-         .what = "安装"});
+  // failure is no failure of the installation. With systemd the script
+  // then prints the unit's restart count, the wait's baseline, which saves
+  // the wait a command of its own.
+  std::string script =
+      install_script(s) + "rm -rf " + shell_quote(posix_join({staging, "pkg"})) + " || true\n";
+  if (systemd) {
+    script +=
+        "systemctl show -p NRestarts " + shell_quote(svc_of(prod.key)) + " 2>/dev/null || true\n";
+  }
+  const RunResult done = r.run(script, {.sudo = true,
+                                        .timeout = 300,
+                                        .check = true,
+                                        .on_line =
+                                            [](const std::string& l) {
+                                              if (!starts_with(l, "NRestarts=")) logline(l);
+                                            },
+                                        .what = "安装"});
+  const std::optional<long long> restarts =
+      systemd ? n_restarts_of(done.out) : std::optional<long long>();
   if (!systemd) {
     warn(strprintf("服务器没有 systemd：已用后台进程启动，服务器重启后需要手动运行 %s/start.sh",
                    dir.c_str()));
@@ -212,7 +224,7 @@ InstallOutcome do_install(Remote& r, const Package& pkg, const Settings& setting
 
   step("等待服务启动（首次启动约 30~90 秒）");
   auto [ready, health] = wait_healthy(r, prod.key, dir, port, /*need_bootstrapped=*/false,
-                                      settings.health_timeout, systemd);
+                                      settings.health_timeout, systemd, std::nullopt, restarts);
 
   if (!ready) {
     show_logs(r, prod.key, dir, systemd);

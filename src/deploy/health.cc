@@ -133,15 +133,16 @@ std::optional<std::string> unit_start_failure(const std::string& state,
 std::pair<bool, std::optional<Json>> wait_healthy(Remote& r, const std::string& product_key,
                                                   const std::string& inst_dir, int port,
                                                   bool need_bootstrapped, int timeout,
-                                                  bool use_unit, std::optional<int> waiting_limit) {
+                                                  bool use_unit, std::optional<int> waiting_limit,
+                                                  std::optional<long long> restarts) {
   const std::string svc = svc_of(product_key);
   const std::string lid = "wait" + std::to_string(static_cast<long long>(wall_now() * 1000));
   const double t0 = mono_now();
   // Seconds on the test clock, so that tests may shorten the whole wait.
   auto elapsed = [&] { return (mono_now() - t0) * time_scale(); };
   double last_check = 0;
-  std::optional<long long> baseline;
-  if (use_unit) baseline = _n_restarts(r, product_key);
+  std::optional<long long> baseline = restarts;
+  if (use_unit && !baseline) baseline = _n_restarts(r, product_key);
   std::optional<double> since;
   std::optional<Json> h;
 
@@ -207,9 +208,14 @@ std::pair<bool, std::optional<Json>> wait_healthy(Remote& r, const std::string& 
     }
     if (el > timeout) return give_up(strprintf("等待 %d 秒仍未就绪：%s", timeout, text.c_str()));
     live(lid, text + " " + fmt_secs(el));
-    // A look costs one forwarded request: during the first 10 s, when a
-    // small product is often already up, one every half second, so that
-    // a quick start is not reported up to 3 s late; then one every 3 s.
+    // A look costs one forwarded request. A small product is often up
+    // within its first second or two: looks every 0.15 s then, so that a
+    // quick start is not reported a whole pause late; every half second up
+    // to 10 s; then one every 3 s.
+    if (el < kQuickLookSecs) {
+      sleep_seconds(0.15);
+      continue;
+    }
     const int pauses = el < kFastLookSecs ? 1 : 6;
     for (int i = 0; i < pauses; ++i) {
       check_cancel();

@@ -17,8 +17,9 @@ namespace ondrix {
 
 class Remote;
 
-// Seconds of the wait during which it looks every half second (later every
-// 3 s).
+// Seconds of the wait during which it looks every 0.15 s, then every half
+// second up to kFastLookSecs (later every 3 s).
+inline constexpr double kQuickLookSecs = 2;
 inline constexpr double kFastLookSecs = 10;
 
 // The progress texts of the wait (shown with the elapsed time after them).
@@ -79,13 +80,16 @@ std::optional<std::string> unit_start_failure(const std::string& state,
 // `timeout` seconds passed. Shows its verdict itself (an ok line, else a
 // fail line) and returns (ready, last health record). `use_unit`: the
 // installation runs as the product's systemd unit. `waiting_limit`: seconds
-// of waiting mode after which the wait fails. Never raises on a failed
+// of waiting mode after which the wait fails. `restarts`: the unit's
+// restart count read by the caller right after the start (saves the wait
+// its own query); unknown, the wait reads it first. Never raises on a failed
 // start; JobCancelled passes through. Times are on the test clock
 // (core/clock.h).
 std::pair<bool, std::optional<Json>> wait_healthy(Remote& r, const std::string& product,
                                                   const std::string& inst_dir, int port,
                                                   bool need_bootstrapped, int timeout,
                                                   bool use_unit,
-                                                  std::optional<int> waiting_limit = std::nullopt);
+                                                  std::optional<int> waiting_limit = std::nullopt,
+                                                  std::optional<long long> restarts = std::nullopt);
 
 }  // namespace ondrix
