@@ -67,10 +67,11 @@ std::vector<InstallCandidate> candidates_of(const Json& kv) {
   return out;
 }
 
-std::vector<InstallCandidate> find_installs(Remote& r, const std::string& product_key) {
+std::vector<InstallCandidate> find_installs(Remote& r, const std::string& product_key,
+                                            const std::string& saved) {
   const ProductSpec& prod = product(product_key);
   return candidates_of(
-      run_script(r, "detect.sh", {{"svc", prod.service}, {"jar", prod.jar}},
+      run_script(r, "detect.sh", {{"svc", prod.service}, {"jar", prod.jar}, {"saved", saved}},
                  {.what = strprintf("查找 %s 的安装位置", prod.name.c_str()), .sudo = true}));
 }
 

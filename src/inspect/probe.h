@@ -52,6 +52,9 @@ struct InstallCandidate {
 // The candidates of the detection script's parsed output, first occurrence
 // of a directory winning, in output order.
 std::vector<InstallCandidate> candidates_of(const Json& detect_kv);
-std::vector<InstallCandidate> find_installs(Remote& r, const std::string& product);
+// `saved`: a folder remembered for this host, checked in the same command
+// (found by nothing else, it comes last as "saved"; empty: none).
+std::vector<InstallCandidate> find_installs(Remote& r, const std::string& product,
+                                            const std::string& saved = "");
 
 }  // namespace ondrix

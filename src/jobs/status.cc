@@ -56,21 +56,14 @@ std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string
     if (!d.empty()) stored = d;
   }
 
-  std::vector<InstallCandidate> cands = find_installs(r, product_key);
+  // The stored folder is checked by the detection itself (one command).
+  std::vector<InstallCandidate> cands = find_installs(r, product_key, stored.value_or(""));
   auto has = [&](const std::string& d) {
     for (const auto& c : cands) {
       if (c.dir == d) return true;
     }
     return false;
   };
-  // A stored folder that detection found already needs no check of its own.
-  if (stored && !has(*stored)) {
-    const Json kv = run_script(
-        r, "is_file.sh", {{"file", posix_join({*stored, prod.jar})}},
-        {.what = strprintf("检查上次记录的 %s 安装目录 %s", prod.name.c_str(), stored->c_str()),
-         .sudo = true});
-    if (first_of(kv.value("file", Json())) == "1") cands.push_back({*stored, "saved"});
-  }
   if (cands.empty()) return std::nullopt;
 
   std::string dir = cands.front().dir;

@@ -1,9 +1,12 @@
 #!/bin/bash
 # Finds where a product may be installed: its systemd unit's folder, the
 # folders its running Java processes run from, and the usual folders that
-# hold its jar. One "cand=<dir>|<source>" line per find, in that order.
+# hold its jar, then SAVED (a folder remembered from earlier, may be empty)
+# when it holds the jar. One "cand=<dir>|<source>" line per find, in that
+# order.
 SVC=__SVC__
 JAR=__JAR__
+SAVED=__SAVED__
 
 U=/etc/systemd/system/$SVC.service
 if [ -f "$U" ]; then
@@ -26,4 +29,5 @@ for d in "/opt/$SVC" "/opt/ondrix/$SVC" "/opt/ondrix-data/$SVC" "/usr/local/$SVC
   "/data/ondrix/$SVC" "/app/$SVC" "/srv/$SVC" "/root/$SVC" /home/*/"$SVC" /opt/*/"$SVC"; do
   if [ -f "$d/$JAR" ]; then echo "cand=$d|dir"; fi
 done
+if [ -n "$SAVED" ] && [ -f "$SAVED/$JAR" ]; then echo "cand=$SAVED|saved"; fi
 true

@@ -208,6 +208,27 @@ TEST_F(AllProducts, DiscoveryAndInspectionRules) {
   EXPECT_EQ(w[0].dir, "/srv/wallx");
   EXPECT_EQ(w[0].source, "proc");  // relative jar path: its working directory
 
+  // A remembered folder rides in the same command: holding the jar and
+  // found by nothing else it comes last as "saved"; found already, it keeps
+  // its first source; without the jar (or a name with a quote) nothing.
+  on_host("iall", "mkdir -p \"/srv/it's\" && cp /opt/ondrix-report/*.jar \"/srv/it's/\"");
+  for (const auto& [saved, expect] : std::vector<std::pair<std::string, std::string>>{
+           {"/srv/it's", "saved"}, {"/opt/ondrix-report", "unit"}, {"/srv/none", ""}}) {
+    std::vector<InstallCandidate> s = find_installs(*r, "ondrix-report", saved);
+    auto at = std::find_if(s.begin(), s.end(), [&](auto& x) { return x.dir == saved; });
+    if (expect.empty()) {
+      EXPECT_TRUE(at == s.end()) << saved;
+      EXPECT_EQ(s.size(), c.size()) << saved;
+    } else {
+      ASSERT_TRUE(at != s.end()) << saved;
+      EXPECT_EQ(at->source, expect) << saved;
+      if (expect == "saved") {
+        EXPECT_EQ(&*at, &s.back()) << saved;
+      }
+    }
+  }
+  on_host("iall", "rm -rf \"/srv/it's\"");
+
   InstallInfo unit = inspect_install(*r, "ondrix-report", "/opt/ondrix-report");
   EXPECT_TRUE(unit.unit);
   EXPECT_EQ(unit.active, "active");
