@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -159,6 +161,26 @@ int main(int argc, char** argv) {
       }
     };
     const size_t log_before = read_all(*LOG().path()).size();
+    // With INSTALL_BENCH_TRACE, each remote command's start, seen in the
+    // session log every 2 ms, printed with the job's elapsed time.
+    std::atomic<bool> done{false};
+    std::vector<std::pair<double, std::string>> seen;
+    std::thread watch;
+    if (std::getenv("INSTALL_BENCH_TRACE")) {
+      watch = std::thread([&] {
+        size_t at = log_before;
+        while (!done) {
+          const std::string all = read_all(*LOG().path());
+          for (size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string line = all.substr(at, nl - at);
+            if (line.find("] $ ") != std::string::npos || starts_with(trim(line), "▶")) {
+              seen.emplace_back(now(), line.substr(0, 110));
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+    }
     {
       CurrentJobScope scope(&job);
       Ctx ctx{store};
@@ -171,6 +193,12 @@ int main(int argc, char** argv) {
       }
     }
     const double t1 = now();
+    done = true;
+    if (watch.joinable()) {
+      watch.join();
+      for (const auto& [t, line] : seen) std::fprintf(stderr, "  %6.3f %s\n", t - t0, line.c_str());
+      std::fprintf(stderr, "  %6.3f end (flow from %.3f)\n", t1 - t0, flow_at - t0);
+    }
     job_t.push_back(t1 - t0);
     flow_t.push_back(t1 - flow_at);
     commands_of_last = read_all(*LOG().path()).substr(log_before);
