@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/products.h"
+#include "core/regex.h"
 #include "core/scripts.h"
 #include "core/text.h"
 #include "packages/package.h"
@@ -146,6 +148,23 @@ std::optional<std::string> ustar_archive(const std::vector<TarMember>& members) 
   return out;
 }
 
+namespace {
+
+// The digests of sha256.sh's output by path; nullopt when the server has
+// no checksum tool.
+std::optional<std::map<std::string, std::string>> sha256_lines(const std::string& out) {
+  if (first_of(parse_kv(out).value("tool", Json())) == "none") return std::nullopt;
+  static const Regex line_re("^([0-9a-f]{64})\\s+\\*?(.+)$");
+  std::map<std::string, std::string> digests;
+  for (const auto& raw : split_lines(out)) {
+    auto m = line_re.full_match(trim(raw));
+    if (m) digests[m->group(2)] = m->group(1);
+  }
+  return digests;
+}
+
+}  // namespace
+
 bool staging_too_small(long long free_kb, long long total_bytes) {
   return free_kb > 0 &&
          static_cast<double>(free_kb) * 1024 < 1.1 * static_cast<double>(total_bytes);
@@ -161,11 +180,30 @@ void upload_package(Remote& r, const Package& pkg, const std::string& staging) {
     targets.push_back(posix_join({pkg_dir, f.rel}));
     dirs.insert(posixdir(targets.back()));
   }
-  const Json kv =
-      run_script(r, "staging_space.sh",
-                 {{"staging", staging},
-                  {"dirs", ScriptValue(std::vector<std::string>(dirs.begin(), dirs.end()))}},
-                 {.what = "检查上传暂存目录", .timeout = 60});
+  // One command: the folders and the free space, then the digests of the
+  // package files already there (the first checksum round).
+  std::optional<Progress> prog;
+  const ScriptRun how{
+      .what = "检查上传暂存目录", .timeout = 600, .on_line = [&](const std::string& raw) {
+        const std::string line = trim(raw);
+        if (starts_with(line, "total=")) {
+          const long long n = parse_int(line.substr(6)).value_or(0);
+          if (n >= Remote::kHashProgressFrom) prog.emplace("核对服务器上已有的文件", n);
+        } else if (prog && starts_with(line, ">> hashed ")) {
+          prog->update(parse_int(line.substr(10)).value_or(0));
+        }
+      }};
+  const std::string out = script_result(
+      r.run(render(script_body("staging_space.sh"),
+                   {{"staging", staging},
+                    {"dirs", ScriptValue(std::vector<std::string>(dirs.begin(), dirs.end()))}}) +
+                "\n" +
+                script_source("sha256.sh", {{"paths", targets},
+                                            {"meter", std::to_string(Remote::kHashProgressFrom)}}),
+            {.timeout = how.timeout, .on_line = how.on_line}),
+      how);
+  if (prog) prog->finish();
+  const Json kv = parse_kv(out);
   if (kv.contains("mkdir_error")) {
     throw DeployError(
         strprintf("无法创建目录 %s（%s）", pkg_dir.c_str(), first_of(kv["mkdir_error"]).c_str()));
@@ -180,7 +218,7 @@ void upload_package(Remote& r, const Package& pkg, const std::string& staging) {
   }
 
   // A server without a checksum tool answers nothing: every file is sent.
-  const auto before = r.remote_sha256(targets, false, "核对服务器上已有的文件");
+  const auto before = sha256_lines(out);
   std::vector<size_t> missing;
   for (size_t i = 0; i < pkg.files.size(); ++i) {
     const PackageFile& f = pkg.files[i];
