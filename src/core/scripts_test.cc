@@ -112,6 +112,8 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
         "host",  "user", "db",      "b",     "snap",          "with_data", "bd"}) {
     all.emplace_back(name, "x");
   }
+  // The folder remembered for a host, checked by the detection.
+  all.emplace_back("saved", "x");
   // Those of the package upload.
   for (const char* name : {"dirs", "tar"}) all.emplace_back(name, "x");
   // Those of the detached tasks.

@@ -218,7 +218,8 @@ TEST_F(Scripts, DetectFindsNothingOnAnEmptyMachine) {
   // The searched folders are absolute; on this computer none holds a
   // product jar, so the script prints nothing and still succeeds.
   const ProductSpec& s = product("ondrix-wall");
-  std::string out = run(script_source("detect.sh", {{"svc", s.service}, {"jar", s.jar}}));
+  std::string out =
+      run(script_source("detect.sh", {{"svc", s.service}, {"jar", s.jar}, {"saved", ""}}));
   EXPECT_EQ(out.find("|unit"), std::string::npos);
 }
 

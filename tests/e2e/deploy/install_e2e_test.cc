@@ -97,6 +97,9 @@ TEST_F(Install, SystemdHostNonDefaultPortWritesTheDropinAndStartsTheUnit) {
   size_t commands = 0;
   for (const std::string& l : split_lines(log_text().substr(before))) {
     commands += l.find("] $ ") != std::string::npos;
+    // The wait's restart baseline comes from the installation script: no
+    // command of its own.
+    EXPECT_EQ(l.find("] $ systemctl show -p NRestarts"), std::string::npos) << l;
   }
   std::cout << "remote commands of the first installation: " << commands << "\n";
   // Without a database the report is not set up yet: the address is its
