@@ -312,6 +312,9 @@ TEST_F(UpgradeScriptRun, TarExitOneIsABackupTwoIsAFailureThatStartsTheOldVersion
   auto [status, said] = run("TAR_RC=1");
   EXPECT_EQ(status, "OK");
   EXPECT_TRUE(fs::exists(s_.bfile));
+  // The new version starts in the background: let it note its start before
+  // the note is cleared, or it lands in the second run's.
+  EXPECT_EQ(starts(1), std::vector<std::string>{"start v2 prod"});
 
   // Again from the old state, the archive now failing with 2.
   put(d_, "ondrix-report.jar", "jar v1");
