@@ -96,6 +96,8 @@ class LocalFollow {
       _exit(127);
     }
     close(fds[1]);
+    // Also here, so that the group exists before the destructor signals it.
+    if (pid_ > 0) setpgid(pid_, pid_);
     reader_ = std::thread([this, fd = fds[0]] {
       std::string partial;
       char buf[4096];
@@ -117,7 +119,17 @@ class LocalFollow {
   ~LocalFollow() {
     if (pid_ > 0) {
       kill(-pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      // bash can miss a trapped signal that comes while it waits in `read -t`;
+      // ask again, then make sure.
+      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+        if (i % 10 == 9) kill(-pid_, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        ADD_FAILURE() << "the follower did not end on SIGTERM";
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     if (reader_.joinable()) reader_.join();
   }

@@ -43,7 +43,9 @@ tick() {
   beats=$((beats + 1))
   [ "$beats" -ge "$BEAT" ] || return 1
   beats=0
-  echo "@alive"
+  # Nobody reads any more (the job ended): the trap on SIGPIPE ends us, and
+  # should that signal be missed, the failed write does.
+  echo "@alive" 2>/dev/null || exit 1
 }
 
 # The lines of the held file from OFF on, in chunks; with $1 = 1 (the file

@@ -80,7 +80,8 @@ while :; do
   beats=$((beats + 1))
   if [ "$beats" -ge "$BEAT" ]; then
     beats=0
-    echo "@alive"
+    # A failed write ends us even where the SIGPIPE trap was missed.
+    echo "@alive" 2>/dev/null || exit 1
     look=1
     kill -0 "$W" 2>/dev/null || start_waiter
   fi
