@@ -148,23 +148,6 @@ std::optional<std::string> ustar_archive(const std::vector<TarMember>& members) 
   return out;
 }
 
-namespace {
-
-// The digests of sha256.sh's output by path; nullopt when the server has
-// no checksum tool.
-std::optional<std::map<std::string, std::string>> sha256_lines(const std::string& out) {
-  if (first_of(parse_kv(out).value("tool", Json())) == "none") return std::nullopt;
-  static const Regex line_re("^([0-9a-f]{64})\\s+\\*?(.+)$");
-  std::map<std::string, std::string> digests;
-  for (const auto& raw : split_lines(out)) {
-    auto m = line_re.full_match(trim(raw));
-    if (m) digests[m->group(2)] = m->group(1);
-  }
-  return digests;
-}
-
-}  // namespace
-
 bool staging_too_small(long long free_kb, long long total_bytes) {
   return free_kb > 0 &&
          static_cast<double>(free_kb) * 1024 < 1.1 * static_cast<double>(total_bytes);
@@ -218,7 +201,7 @@ void upload_package(Remote& r, const Package& pkg, const std::string& staging) {
   }
 
   // A server without a checksum tool answers nothing: every file is sent.
-  const auto before = sha256_lines(out);
+  const auto before = Remote::sha256_digests(out);
   std::vector<size_t> missing;
   for (size_t i = 0; i < pkg.files.size(); ++i) {
     const PackageFile& f = pkg.files[i];

@@ -174,6 +174,10 @@ class Remote {
       const std::vector<std::string>& paths, bool sudo = false,
       const std::string& progress_label = "");
   static constexpr long long kHashProgressFrom = 52428800;  // 50 MiB
+  // The digests in the output of the server's sha256.sh (run alone or as
+  // part of a larger command); nullopt when the server has no tool.
+  static std::optional<std::map<std::string, std::string>> sha256_digests(
+      const std::string& script_output);
   // Resumable upload through "<remote>.part"; fails with DeployError.
   void upload(const std::string& local, const std::string& remote, const std::string& label);
   // A plain SFTP put for small files, without progress or resume: written

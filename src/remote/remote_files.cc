@@ -277,6 +277,10 @@ std::optional<std::map<std::string, std::string>> Remote::remote_sha256(
       {{"paths", paths}, {"meter", std::to_string(progress_label.empty() ? 0 : kHashProgressFrom)}},
       how);
   if (prog) prog->finish();
+  return sha256_digests(out);
+}
+
+std::optional<std::map<std::string, std::string>> Remote::sha256_digests(const std::string& out) {
   if (first_of(parse_kv(out).value("tool", Json())) == "none") return std::nullopt;
   static const Regex line_re("^([0-9a-f]{64})\\s+\\*?(.+)$");
   std::map<std::string, std::string> digests;
