@@ -11,24 +11,12 @@
 //
 // Usage: node deploy_test.mjs <shot-dir> <host-a.json> <host-b.json> <server command...>
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { addBenchHost, launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { addBenchHost, benchTestArgs, launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
 
-const [shotDir, hostAJson, hostBJson, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !hostAJson || !hostBJson || !serverCmd.length) {
-  console.error('usage: node deploy_test.mjs <shot-dir> <host-a.json> <host-b.json> <server command...>');
-  process.exit(2);
-}
-if (!process.env.ONDRIX_BENCH) {
-  console.log('skipped: needs the bench');
-  process.exit(77);
-}
-const benchA = JSON.parse(fs.readFileSync(hostAJson, 'utf8'));
-const benchB = JSON.parse(fs.readFileSync(hostBJson, 'utf8'));
-const benchCmd = (...args) => execFileSync(process.env.ONDRIX_BENCH, args, { encoding: 'utf8' });
-const onHost = (b, script) => benchCmd('host', 'exec', b.name, '--', 'bash', '-c', script);
+const { shotDir, serverCmd, hosts: [benchA, benchB], bench: benchCmd, onHost } =
+  benchTestArgs('deploy_test.mjs', ['host-a.json', 'host-b.json']);
 const shot = shooter(shotDir);
 const { home, conf } = makeHome();
 const A = '服务器甲';

@@ -15,21 +15,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { addBenchHost, launchBrowser, makeHome, runJobFrom, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { addBenchHost, benchTestArgs, launchBrowser, makeHome, runJobFrom, shooter, startServer, stepper, runPageTest } from './lib.mjs';
 
-const [shotDir, hostJson, host2Json, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !hostJson || !host2Json || !serverCmd.length) {
-  console.error('usage: node install_test.mjs <shot-dir> <host.json> <host-without-gzip.json> <server command...>');
-  process.exit(2);
-}
-if (!process.env.ONDRIX_BENCH) {
-  console.log('skipped: needs the bench');
-  process.exit(77);
-}
-const bench = JSON.parse(fs.readFileSync(hostJson, 'utf8'));
-const bench2 = JSON.parse(fs.readFileSync(host2Json, 'utf8'));
-const benchCmd = (...args) => execFileSync(process.env.ONDRIX_BENCH, args, { encoding: 'utf8' });
-const onHost = (script) => benchCmd('host', 'exec', bench.name, '--', 'bash', '-c', script);
+const args = benchTestArgs('install_test.mjs', ['host.json', 'host-without-gzip.json']);
+const { shotDir, serverCmd, hosts: [bench, bench2], bench: benchCmd } = args;
+const onHost = (script) => args.onHost(bench, script);
 const shot = shooter(shotDir);
 const { home, conf } = makeHome();
 

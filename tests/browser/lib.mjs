@@ -1,6 +1,6 @@
 // What the browser tests share: the program in a home of its own, the API as
 // the page uses it, Debian's Chromium, screenshots and step logging.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -9,6 +9,35 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 // A fresh home folder with its configuration folder; removed by cleanup().
+// The arguments of a browser test that drives bench hosts:
+// <shot-dir> <host.json>... <server command...>, `hosts` naming the host
+// files in order. Exits 2 on wrong usage and 77 (skipped) without the bench.
+// Returns the shot folder, the hosts' records, the server command, `bench`
+// (runs the bench command, returns its output) and `onHost` (a bash script
+// run on a host, returns its output).
+export function benchTestArgs(script, hosts) {
+  const args = process.argv.slice(2);
+  const [shotDir, ...rest] = args;
+  const files = rest.slice(0, hosts.length);
+  const serverCmd = rest.slice(hosts.length);
+  if (!shotDir || files.length < hosts.length || !serverCmd.length) {
+    console.error(`usage: node ${script} <shot-dir> ${hosts.map((h) => `<${h}>`).join(' ')} <server command...>`);
+    process.exit(2);
+  }
+  if (!process.env.ONDRIX_BENCH) {
+    console.log('skipped: needs the bench');
+    process.exit(77);
+  }
+  const bench = (...a) => execFileSync(process.env.ONDRIX_BENCH, a, { encoding: 'utf8' });
+  return {
+    shotDir,
+    serverCmd,
+    hosts: files.map((f) => JSON.parse(fs.readFileSync(f, 'utf8'))),
+    bench,
+    onHost: (host, code) => bench('host', 'exec', host.name, '--', 'bash', '-c', code),
+  };
+}
+
 export function makeHome() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrix-page-'));
   const conf = path.join(home, '.ondrix-deploy');

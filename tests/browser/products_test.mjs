@@ -6,22 +6,11 @@
 //
 // Usage: node products_test.mjs <shot-dir> <host.json> <server command...>
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import { addBenchHost, launchBrowser, makeHome, runJobFrom, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { addBenchHost, benchTestArgs, launchBrowser, makeHome, runJobFrom, shooter, startServer, stepper, runPageTest } from './lib.mjs';
 
-const [shotDir, hostJson, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !hostJson || !serverCmd.length) {
-  console.error('usage: node products_test.mjs <shot-dir> <host.json> <server command...>');
-  process.exit(2);
-}
-if (!process.env.ONDRIX_BENCH) {
-  console.log('skipped: needs the bench');
-  process.exit(77);
-}
-const bench = JSON.parse(fs.readFileSync(hostJson, 'utf8'));
-const benchCmd = (...args) => execFileSync(process.env.ONDRIX_BENCH, args, { encoding: 'utf8' });
-const onHost = (script) => benchCmd('host', 'exec', bench.name, '--', 'bash', '-c', script);
+const args = benchTestArgs('products_test.mjs', ['host.json']);
+const { shotDir, serverCmd, hosts: [bench], bench: benchCmd } = args;
+const onHost = (script) => args.onHost(bench, script);
 const shot = shooter(shotDir);
 const { home, conf } = makeHome();
 const DIR = '/opt/ondrix-report';
