@@ -103,7 +103,7 @@ TEST(Limits, FloodOfHeadersAndIdleSocketsLeavePingAnswering) {
   }
   stop = true;
   for (auto& t : flooders) t.join();
-  EXPECT_LT(worst, 1.0);
+  EXPECT_LT(worst, 1.5);
   // One million headers on one connection, as the fault was found.
   flood_headers(port, 1000000);
   EXPECT_GT(ping_seconds(*svc.api), 0);

@@ -31,13 +31,6 @@ constexpr const char* kDlBackups = "/opt/ondrix-backups/ondrix-datalink";
 constexpr const char* kRp = "/opt/ondrix-report";
 constexpr const char* kRpBackups = "/opt/ondrix-backups/ondrix-report";
 
-Json pg_json() {
-  const char* p = std::getenv("BENCH_PG_JSON");
-  if (!p) return Json();
-  std::ifstream in(p);
-  return in ? Json::parse(in, nullptr, false) : Json();
-}
-
 void place(const std::string& host, const std::string& args, const std::string& env = "") {
   int rc = 0;
   const std::string out =

@@ -52,13 +52,6 @@ constexpr const char* kRpBackups = "/opt/ondrix-backups/ondrix-report";
 constexpr const char* kDl = "/opt/ondrix-datalink";
 constexpr const char* kDlBackups = "/opt/ondrix-backups/ondrix-datalink";
 
-Json pg_json() {
-  const char* p = std::getenv("BENCH_PG_JSON");
-  if (!p) return Json();
-  std::ifstream in(p);
-  return in ? Json::parse(in, nullptr, false) : Json();
-}
-
 // The stand-in for a tool, installed as /usr/local/bin/<tool>. With
 // /tmp/hold-<tool> holding a text that its arguments contain, it writes
 // /tmp/held-<tool> and waits until the hold file is gone; with
