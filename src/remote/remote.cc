@@ -202,6 +202,10 @@ std::string Remote::label() const {
 
 bool Remote::connected() const { return transport_alive(*impl_); }
 
+long Remote::round_trips() const { return impl_->round_trips; }
+
+void Remote::count_round_trips(long n) { impl_->round_trips += n; }
+
 void Remote::drop_transport() {
   impl_->sftp.reset();
   impl_->sftp_stale = false;
@@ -408,6 +412,7 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   LOG().write(command_log_line(host(), cmd));
   if (!transport_alive(*impl_)) reconnect();
   SshChannel ch(ssh_channel_new(impl_->session.get()));
+  const double opening = mono_now();
   if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK) {
     // A connection that died while idle is often noticed only here; the
     // command has not started, so a fresh connection may run it.
@@ -420,6 +425,9 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
       throw ConnectionError(ssh_get_error(impl_->session.get()));
     }
   }
+  // The channel's answer and the command's: two round trips.
+  note_round_trip(*impl_, mono_now() - opening);
+  impl_->round_trips += 2;
   ssh_session s = impl_->session.get();
   ExitWatch exit_state;
   exit_state.attach(ch.get());

@@ -16,13 +16,14 @@
 #include "core/scripts.h"
 #include "core/text.h"
 #include "remote/file_writers.h"
+#include "remote/parallel_upload.h"
 #include "remote/remote.h"
 #include "remote/run_script.h"
 #include "remote/ssh_handles.h"
 
 namespace ondrix {
 
-long long Remote::stream_threshold = 4LL * 1024 * 1024;
+int Remote::upload_lanes = 0;
 
 namespace {
 
@@ -337,22 +338,49 @@ void Remote::remove_file(const std::string& path) {
 }
 
 // One pass of the upload; FileError and ConnectionError escape to upload().
-void Remote::upload_once(const std::string& local, const std::string& remote,
-                         const std::string& label) {
-  std::string part = remote + ".part";
+std::optional<std::string> Remote::upload_once(const std::string& local, const std::string& remote,
+                                               const std::string& label) {
   long long local_size = static_cast<long long>(std::filesystem::file_size(local));
+  if (!no_stream_) {
+    if (!transport_alive(*impl_)) reconnect();
+    return parallel_upload(*impl_, local, local_size, remote, label, upload_lanes);
+  }
+
+  // SFTP writes, from the start of the file on: for a server without a dd
+  // that writes at byte offsets.
+  std::string part = remote + ".part";
   sftp_session sf = sftp();
   long long have = 0;
   {
     SftpAttr a(sftp_stat(sf, part.c_str()));
+    count_round_trips(1);
     if (a) {
       have = static_cast<long long>(a->size);
     } else if (!transport_alive(*impl_)) {
       sftp_fail(*impl_, sf);
     }
   }
+  // A record of ranges (from parallel uploads, upload_control.sh) means
+  // the .part may have gaps; these writes would not keep it true. It is
+  // emptied first, which makes it claim nothing, then the .part goes and
+  // the record last, so that no moment leaves a record claiming bytes.
+  const std::string ranges = part + ".ranges";
+  {
+    SftpAttr r(sftp_stat(sf, ranges.c_str()));
+    count_round_trips(1);
+    if (r) {
+      SftpFile empty(sftp_open(sf, ranges.c_str(), O_WRONLY | O_TRUNC, 0644));
+      if (!empty) sftp_fail(*impl_, sf);
+      empty.reset();
+      sftp_unlink(sf, part.c_str());
+      sftp_unlink(sf, ranges.c_str());
+      count_round_trips(4);
+      have = 0;
+    }
+  }
   if (have > local_size) {
     sftp_unlink(sf, part.c_str());
+    count_round_trips(1);
     have = 0;
   }
   if (have != 0)
@@ -364,7 +392,11 @@ void Remote::upload_once(const std::string& local, const std::string& remote,
   if (!in) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
   in.seekg(have);
   std::vector<char> buf(kBlock);
-  auto copy = [&](auto& writer) {
+  {
+    int flags = O_RDWR | O_CREAT | (have == 0 ? O_TRUNC : 0);
+    SftpFile f(sftp_open(sf, part.c_str(), flags, 0644));
+    if (!f) sftp_fail(*impl_, sf);
+    SftpWriter writer(*impl_, sf, f.get(), have);
     long long done = have;
     while (done < local_size) {
       in.read(buf.data(),
@@ -372,35 +404,20 @@ void Remote::upload_once(const std::string& local, const std::string& remote,
       size_t got = static_cast<size_t>(in.gcount());
       if (got == 0) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
       writer.write(buf.data(), got);
+      count_round_trips(static_cast<long>((got + kSftpChunk - 1) / kSftpChunk));
       done += got;
       prog.update(done);
     }
-  };
-
-  // The .part is always opened over SFTP first: it creates or truncates
-  // it and reports a denied access the same way for every size.
-  bool stream = !no_stream_ && local_size - have >= stream_threshold;
-  {
-    int flags = O_RDWR | O_CREAT | (have == 0 ? O_TRUNC : 0);
-    SftpFile f(sftp_open(sf, part.c_str(), flags, 0644));
-    if (!f) sftp_fail(*impl_, sf);
-    if (!stream) {
-      SftpWriter writer(*impl_, sf, f.get(), have);
-      copy(writer);
-    }
-  }
-  if (stream) {
-    // Bulk bytes through an exec channel.
-    StreamWriter writer(*impl_, part, have);
-    copy(writer);
-    writer.finish();
   }
   prog.finish();
   sftp_unlink(sf, remote.c_str());
   if (sftp_rename(sf, part.c_str(), remote.c_str()) != SSH_OK) sftp_fail(*impl_, sf);
+  count_round_trips(4);
+  return std::nullopt;
 }
 
-void Remote::upload(const std::string& local, const std::string& remote, const std::string& label) {
+std::optional<std::string> Remote::upload(const std::string& local, const std::string& remote,
+                                          const std::string& label) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(local, ec)) {
     throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
@@ -409,8 +426,7 @@ void Remote::upload(const std::string& local, const std::string& remote, const s
   while (true) {
     std::string err;
     try {
-      upload_once(local, remote, label);
-      return;
+      return upload_once(local, remote, label);
     } catch (const FileError& e) {
       if (e.denied) throw DeployError(strprintf("没有权限写入 %s", remote.c_str()));
       if (e.text != "Timeout") {
@@ -419,8 +435,8 @@ void Remote::upload(const std::string& local, const std::string& remote, const s
       }
       err = e.text;
     } catch (const StreamUnsupported&) {
-      // No dd, or one without byte offsets: this server gets plain SFTP
-      // writes.
+      // No dd, or one without byte offsets (nothing was changed): this
+      // server gets plain SFTP writes.
       no_stream_ = true;
       continue;
     } catch (const ConnectionError& e) {

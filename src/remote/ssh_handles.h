@@ -65,6 +65,13 @@ struct Remote::Impl {
   bool authenticated = false;
   // The time limit (seconds) of blocking calls on this connection.
   long io_timeout = 90;
+  // Requests that waited for the server's answer, as round trips (several
+  // sent together count once): what a slow link makes slow. Kept across
+  // reconnections; Remote::round_trips reads it.
+  long round_trips = 0;
+  // The shortest answer to a channel open seen so far (seconds): the
+  // link's round trip as this connection measured it; 0 before the first.
+  double rtt = 0;
 };
 
 // Records a command's exit status (or that it was killed by a signal) as it
@@ -110,6 +117,10 @@ void keepalive_tick(Remote::Impl& impl);
 
 // Text decoded as UTF-8, each bad byte replaced by U+FFFD.
 std::string utf8_replace(const std::string& s);
+
+// Keeps `seconds`, the time one channel open took, as the link's round trip
+// when it is the shortest seen (Impl::rtt).
+void note_round_trip(Remote::Impl& impl, double seconds);
 
 // Whether the transport (and the jump hosts it runs through) is still alive.
 bool transport_alive(const Remote::Impl& impl);

@@ -273,6 +273,11 @@ int tcp_connect(const SshLogin& login) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    // A send buffer as large as the system allows: what the kernel tunes
+    // by itself holds back a package upload on a long link (the data in
+    // flight is bounded by it).
+    int sndbuf = 16 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     return fd;
   }
   if (timed_out) {
