@@ -33,7 +33,7 @@ std::vector<std::unique_ptr<OpenChannel>> start_commands(Remote::Impl& impl,
 // One "direct-tcpip" channel to 127.0.0.1 and the port (originator
 // 127.0.0.1, port 0), or why there is none.
 struct ForwardChannel {
-  SshChannel ch;   // null when the server refused
+  SshChannel ch;    // null when the server refused
   int refusal = 0;  // the channel-open failure reason (1: forwarding prohibited)
 };
 

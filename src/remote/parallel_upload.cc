@@ -89,12 +89,12 @@ class Upload {
     const std::string part = remote_ + ".part";
     const std::string ranges = part + ".ranges";
     const std::string attempt = random_token();
-    std::vector<std::string> cmds = {bash_command(render(script_body("upload_control.sh"),
-                                                         {{"part", part},
-                                                          {"ranges", ranges},
-                                                          {"target", remote_},
-                                                          {"size", std::to_string(size_)},
-                                                          {"attempt", attempt}}))};
+    std::vector<std::string> cmds = {
+        bash_command(render(script_body("upload_control.sh"), {{"part", part},
+                                                               {"ranges", ranges},
+                                                               {"target", remote_},
+                                                               {"size", std::to_string(size_)},
+                                                               {"attempt", attempt}}))};
     const std::string lane_cmd = bash_command(render(
         script_body("upload_lane.sh"), {{"part", part}, {"ranges", ranges}, {"attempt", attempt}}));
     for (int i = 0; i < lanes_; ++i) cmds.push_back(lane_cmd);
@@ -208,7 +208,8 @@ class Upload {
     }
     read_err();
     if (ssh_channel_is_eof(c.ch.get()))
-      wait_exit(impl_, c.ch.get(), c.exit, std::max(0, static_cast<int>((until - mono_now()) * 1000)));
+      wait_exit(impl_, c.ch.get(), c.exit,
+                std::max(0, static_cast<int>((until - mono_now()) * 1000)));
     const std::string e = trim(err);
     if (e.empty()) throw ConnectionError(ssh_get_error(s_));
     const std::string lower = to_lower(e);
@@ -264,7 +265,8 @@ class Upload {
     l.out_is_data = false;
     if (l.cur) {
       if (l.cur_sent < l.cur->length) {
-        const size_t n = static_cast<size_t>(std::min<long long>(kBlock, l.cur->length - l.cur_sent));
+        const size_t n =
+            static_cast<size_t>(std::min<long long>(kBlock, l.cur->length - l.cur_sent));
         l.out.resize(n);
         size_t got = 0;
         while (got < n) {
