@@ -397,7 +397,10 @@ long long covered_bytes(std::vector<ByteRange> have, long long size) {
 
 int lanes_for(long long bytes, double rtt) {
   const long long pieces = std::max(1LL, (bytes + kUploadChunk - 1) / kUploadChunk);
-  int by_link = rtt <= 0 ? 2 : rtt < 0.002 ? 1 : rtt < 0.01 ? 2 : rtt < 0.03 ? 3 : 4;
+  // Two even on a LAN: the server then writes with two processes, which
+  // keeps up with the link where one does not; more only where the round
+  // trip holds each channel back.
+  int by_link = rtt < 0.005 ? 2 : rtt < 0.015 ? 3 : 4;
   return static_cast<int>(std::min<long long>(by_link, pieces));
 }
 

@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
     return 77;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // ONDRIX_UPLOAD_LANES=N: that many data channels instead of the choice by
+  // size and round trip (for comparing).
+  if (const char* lanes = getenv("ONDRIX_UPLOAD_LANES")) Remote::upload_lanes = atoi(lanes);
   const fs::path tmp =
       fs::temp_directory_path() / ("ondrix-staging-bench-" + std::to_string(getpid()));
   fs::create_directories(tmp);
