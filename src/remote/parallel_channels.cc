@@ -91,7 +91,7 @@ std::vector<std::unique_ptr<OpenChannel>> start_commands(Remote::Impl& impl,
       wait_readable(s);
     }
   }
-  impl.round_trips += 2;
+  add_round_trips(impl, 2);
   return out;
 }
 
@@ -139,7 +139,7 @@ std::vector<ForwardChannel> open_forwards(Remote::Impl& impl, const std::vector<
       wait_readable(s);
     }
   }
-  impl.round_trips += 1;
+  add_round_trips(impl, 1);
   return out;
 }
 

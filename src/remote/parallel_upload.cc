@@ -115,7 +115,7 @@ class Upload {
     }
     Progress prog(label_, size_, have_bytes);
     pump(prog, have_bytes);
-    impl_.round_trips += 1;  // the answer that the file is in place
+    add_round_trips(impl_, 1);  // the answer that the file is in place
     prog.finish();
     return sha256_;
   }

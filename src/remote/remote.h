@@ -148,6 +148,8 @@ class Remote {
   // trips (requests sent together count once), logins included: what a
   // slow link makes slow, and what tests hold down.
   long round_trips() const;
+  // The same, over every connection of this process (tests; any thread).
+  static long all_round_trips();
 
   RunResult run_raw(const std::string& cmd, const RunRawOptions& opts = {});
   RunResult run(const std::string& script, const RunOptions& opts = {});
@@ -205,6 +207,11 @@ class Remote {
   // In-server HTTP (direct-tcpip, else curl or bash /dev/tcp).
   HttpResponse http_get(int port, const std::string& path, int timeout = 6);
   std::optional<Json> health(int port);
+  // health() of several ports at once: the requests go out together over
+  // forwarding channels opened together (the round trips of one request),
+  // else one by one through the shell method. Every port given has an
+  // entry.
+  std::map<int, std::optional<Json>> health_of(const std::vector<int>& ports);
   std::optional<std::string> app_version(int port, const std::string& path = "/api/app/version");
 
   // Tests and benchmarks: the number of data channels of an upload; 0 (the

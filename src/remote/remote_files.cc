@@ -67,6 +67,7 @@ sftp_session_struct* Remote::sftp() {
   SftpSession sf(sftp_new(s));
   if (!sf) throw ConnectionError(ssh_get_error(s));
   if (sftp_init(sf.get()) != SSH_OK) throw ConnectionError(ssh_get_error(s));
+  add_round_trips(*impl_, 3);  // the channel, the subsystem, the version
   impl_->sftp = std::move(sf);
   return impl_->sftp.get();
 }
@@ -102,6 +103,7 @@ std::string Remote::home() {
   with_sftp([&](sftp_session sf) {
     try {
       char* p = sftp_canonicalize_path(sf, ".");
+      add_round_trips(*impl_, 1);
       if (!p) sftp_fail(*impl_, sf);
       out = p;
       ssh_string_free_char(p);
@@ -124,7 +126,9 @@ void Remote::mkdirs(const std::string& path) {
       prefix += "/" + path.substr(i, j - i);
       i = j;
       SftpAttr a(sftp_stat(sf, prefix.c_str()));
+      add_round_trips(*impl_, 1);
       if (a) continue;
+      add_round_trips(*impl_, 1);
       if (sftp_mkdir(sf, prefix.c_str(), 0755) != SSH_OK) {
         try {
           sftp_fail(*impl_, sf);
@@ -150,11 +154,13 @@ std::optional<std::string> Remote::read_file(const std::string& path, bool sudo,
     result.reset();
     try {
       SftpFile f(sftp_open(sf, path.c_str(), O_RDONLY, 0));
+      add_round_trips(*impl_, 2);  // the open and the close
       if (!f) sftp_fail(*impl_, sf);
       std::string data;
       std::vector<char> buf(65536);
       while (true) {
         ssize_t n = sftp_read(f.get(), buf.data(), buf.size());
+        add_round_trips(*impl_, 1);
         if (n < 0) sftp_fail(*impl_, sf);
         if (n == 0) break;
         data.append(buf.data(), n);
@@ -176,6 +182,7 @@ std::unique_ptr<RemoteReader> Remote::open_reader(const std::string& path) {
       SftpFile f(sftp_open(sf, path.c_str(), O_RDONLY, 0));
       if (!f) sftp_fail(*impl_, sf);
       sftp_attributes a = sftp_fstat(f.get());
+      add_round_trips(*impl_, 2);  // the open and the stat
       if (!a) sftp_fail(*impl_, sf);
       uint64_t size = a->size;
       sftp_attributes_free(a);
@@ -208,6 +215,7 @@ size_t RemoteReader::read_at(uint64_t offset, void* buf, size_t n) {
   try {
     if (sftp_seek64(file_, offset) < 0) sftp_fail(impl_, sf);
     ssize_t got = sftp_read(file_, buf, std::min(n, kSftpChunk));
+    add_round_trips(impl_, 1);
     if (got < 0) sftp_fail(impl_, sf);
     return static_cast<size_t>(got);
   } catch (const FileError& e) {
@@ -219,6 +227,7 @@ void Remote::write_file(const std::string& path, const std::string& text, int mo
   with_sftp([&](sftp_session sf) {
     try {
       SftpFile f(sftp_open(sf, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+      add_round_trips(*impl_, 3 + static_cast<long>(text.size() / kSftpChunk + 1));
       if (!f) sftp_fail(*impl_, sf);
       size_t off = 0;
       while (off < text.size()) {
@@ -241,6 +250,7 @@ void Remote::write_private_file(const std::string& path, const std::string& text
   with_sftp([&](sftp_session sf) {
     try {
       SftpFile f(sftp_open(sf, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+      add_round_trips(*impl_, 3 + static_cast<long>(text.size() / kSftpChunk + 1));
       if (!f) sftp_fail(*impl_, sf);
       // A file that was already there keeps its mode through O_CREAT: it is
       // narrowed before the first byte goes in.
@@ -308,7 +318,9 @@ void Remote::put(const std::string& local, const std::string& remote) {
         const size_t got = static_cast<size_t>(in.gcount());
         if (got == 0) break;
         writer.write(buf.data(), got);
+        add_round_trips(*impl_, static_cast<long>((got + kSftpChunk - 1) / kSftpChunk));
       }
+      add_round_trips(*impl_, 4);  // open, close, unlink, rename
       if (in.bad()) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
     }
     sftp_unlink(sf, remote.c_str());
@@ -323,6 +335,7 @@ void Remote::put(const std::string& local, const std::string& remote) {
 std::optional<long long> Remote::file_size(const std::string& path) {
   sftp_session sf = sftp();
   SftpAttr a(sftp_stat(sf, path.c_str()));
+  add_round_trips(*impl_, 1);
   if (a) return static_cast<long long>(a->size);
   if (!transport_alive(*impl_)) sftp_fail(*impl_, sf);
   return std::nullopt;
@@ -331,6 +344,7 @@ std::optional<long long> Remote::file_size(const std::string& path) {
 void Remote::remove_file(const std::string& path) {
   try {
     sftp_unlink(sftp(), path.c_str());
+    add_round_trips(*impl_, 1);
   } catch (const std::exception&) {
     // A file that cannot be removed stays; the caller has said what it
     // knows. A stop request (not a std::exception) passes.

@@ -118,6 +118,10 @@ void keepalive_tick(Remote::Impl& impl);
 // Text decoded as UTF-8, each bad byte replaced by U+FFFD.
 std::string utf8_replace(const std::string& s);
 
+// Counts `n` round trips on this connection and in the process's tally
+// (Remote::round_trips, Remote::all_round_trips).
+void add_round_trips(Remote::Impl& impl, long n);
+
 // Keeps `seconds`, the time one channel open took, as the link's round trip
 // when it is the shortest seen (Impl::rtt).
 void note_round_trip(Remote::Impl& impl, double seconds);
