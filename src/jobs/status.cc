@@ -29,11 +29,6 @@ namespace ondrix {
 
 namespace {
 
-struct CloseOnExit {
-  Remote& r;
-  ~CloseOnExit() { r.close(); }
-};
-
 std::string strip_slash(std::string d) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d;
@@ -193,7 +188,7 @@ Json job_status(Ctx& ctx, const Json& params) {
   const std::string name = json_text(params.is_object() ? params.value("host", Json()) : Json());
   std::unique_ptr<Remote> remote = open_host(ctx.store, name);
   Remote& r = *remote;
-  CloseOnExit guard{r};
+  ReleaseOnExit guard{r};
 
   // On a long link the job's time is its round trips: the reads go out as
   // few batches, each running its scripts at once on the server. First

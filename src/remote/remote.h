@@ -225,6 +225,9 @@ class Remote {
   struct Impl;
 
  private:
+  // Hands connections from one job's Remote to the next (idle_connections.h).
+  friend class IdleConnections;
+
   // One connection attempt: the jump hosts, then the server (TCP,
   // handshake, host key, auth).
   void attempt();

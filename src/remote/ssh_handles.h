@@ -16,7 +16,11 @@ namespace ondrix {
 
 struct SshSessionFree {
   void operator()(ssh_session s) const {
-    if (ssh_is_connected(s)) ssh_disconnect(s);
+    // libssh closes a socket it was handed (SSH_OPTIONS_FD) no more: taken
+    // back from the session, it is libssh's own again, which ssh_disconnect
+    // closes, once, whatever state the session is in.
+    ssh_options_set(s, SSH_OPTIONS_FD, nullptr);
+    ssh_disconnect(s);
     ssh_free(s);
   }
 };

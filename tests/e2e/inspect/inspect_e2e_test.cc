@@ -23,6 +23,7 @@
 #include "inspect/install.h"
 #include "inspect/probe.h"
 #include "jobs/status.h"
+#include "remote/idle_connections.h"
 #include "remote/remote.h"
 #include "support/bench_host.h"
 
@@ -648,25 +649,34 @@ TEST_F(AllProducts, StatusJobCost) {
   }
   for (const std::string& link : links) {
     if (link != "0") sh(bench() + " host link iall --delay " + link + " >/dev/null");
-    std::vector<double> secs;
-    size_t cmds = 0;
-    long trips = 0;
+    // The first job on the host (its own login), then one right after it.
+    std::vector<double> secs[2];
+    size_t cmds[2] = {0, 0};
+    long trips[2] = {0, 0};
     for (int i = 0; i < 5; ++i) {
-      size_t from = log_size();
-      const long t0 = Remote::all_round_trips();
-      auto t = std::chrono::steady_clock::now();
-      job_status(ctx, Json{{"host", "iall"}});
-      secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-      cmds = commands_since(from);
-      trips = Remote::all_round_trips() - t0;
+      IdleConnections::instance().drop_all();
+      for (int k = 0; k < 2; ++k) {
+        size_t from = log_size();
+        const long t0 = Remote::all_round_trips();
+        auto t = std::chrono::steady_clock::now();
+        job_status(ctx, Json{{"host", "iall"}});
+        secs[k].push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+        cmds[k] = commands_since(from);
+        trips[k] = Remote::all_round_trips() - t0;
+      }
     }
-    std::string runs;
-    for (double x : secs) runs += strprintf(" %.3f", x);
-    std::sort(secs.begin(), secs.end());
-    printf(
-        "status job on iall (3 products), %s: median %.3f s (runs:%s), %zu remote commands, "
-        "%ld round trips with the login\n",
-        link == "0" ? "bench link" : (link + " ms").c_str(), secs[2], runs.c_str(), cmds, trips);
+    for (int k = 0; k < 2; ++k) {
+      std::string runs;
+      for (double x : secs[k]) runs += strprintf(" %.3f", x);
+      std::sort(secs[k].begin(), secs[k].end());
+      printf(
+          "status job on iall (3 products), %s, %s: median %.3f s (runs:%s), %zu remote "
+          "commands, %ld round trips with the login\n",
+          link == "0" ? "bench link" : (link + " ms").c_str(),
+          k == 0 ? "first job" : "a second job within 60 s", secs[k][2], runs.c_str(), cmds,
+          trips[k]);
+    }
   }
   if (links.size() > 1) sh(bench() + " host link iall --off >/dev/null");
 }

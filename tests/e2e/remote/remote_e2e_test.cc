@@ -17,8 +17,11 @@
 #include "core/log.h"
 #include "core/output.h"
 #include "core/text.h"
+#include "hosts/ctx.h"
 #include "hosts/host_jobs.h"
 #include "hosts/store.h"
+#include "jobs/status.h"
+#include "remote/idle_connections.h"
 #include "remote/remote.h"
 #include "service/job.h"
 #include "support/scripted_job.h"
@@ -59,6 +62,7 @@ const std::vector<std::pair<std::string, std::string>> kHosts = {
     {"rzh", "--lang zh_CN.UTF-8"},
     {"ralive", "--client-alive 1:2"},
     {"rslow", "--delay 10"},
+    {"rkeep", ""},
 };
 
 // Under CTest the bench fixtures start the hosts and ONDRIX_REMOTE_E2E_HOSTS
@@ -1385,6 +1389,217 @@ TEST(HostJobs, AddTestEditAndOpen) {
 }
 
 // Runs last: nothing secret reached the session log.
+// ------------------------------------------------------- connection reuse
+
+namespace {
+
+// The client ports of the SSH connections the host has open: the same port
+// is the same connection.
+std::vector<std::string> ssh_clients(const std::string& host) {
+  return split_lines(
+      trim(sh(BENCH + " host exec " + host + " -- sh -c " +
+              shell_quote("ss -Htn state established '( sport = :22 )' | awk '{print $4}' | sort") +
+              " 2>/dev/null")));
+}
+
+size_t open_sockets() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += starts_with(fs::read_symlink(e.path(), ec).string(), "socket:");
+  }
+  return n;
+}
+
+struct KeepFixture {
+  fs::path conf = g_tmp / "keep-conf";
+  Store store{conf};
+  std::string name = "keep";
+  KeepFixture() {
+    IdleConnections::instance().drop_all();
+    ScriptedJob job;
+    CurrentJobScope scope(&job);
+    add_host(store, Json{{"host", addr("rkeep")},
+                         {"auth", "password"},
+                         {"password", pw("rkeep", "root")},
+                         {"name", name}});
+  }
+  ~KeepFixture() { IdleConnections::instance().drop_all(); }
+  // One status job; its round trips (the login's included).
+  long status(ScriptedJob& job) {
+    CurrentJobScope scope(&job);
+    Ctx ctx{store};
+    const long t0 = Remote::all_round_trips();
+    Json res = job_status(ctx, Json{{"host", name}});
+    EXPECT_EQ(res["products"].size(), 3u);
+    return Remote::all_round_trips() - t0;
+  }
+};
+
+}  // namespace
+
+// A closed Remote, and one whose login failed, leave no connection behind:
+// not on the server (an sshd waiting for a client that is gone), not here
+// (a socket). libssh stopped closing a socket it is handed.
+TEST(ConnectionReuse, CloseEndsTheConnectionOnBothSides) {
+  NEED_BENCH();
+  IdleConnections::instance().drop_all();
+  const size_t sockets = open_sockets();
+  {
+    auto r = login("rkeep", "root");
+    EXPECT_EQ(ssh_clients("rkeep").size(), 1u);
+    r->close();
+  }
+  Remote wrong("", pw_cfg("rkeep", "root"), password("wrong"));
+  EXPECT_THROW(wrong.connect(false), DeployError);
+  EXPECT_TRUE(ssh_clients("rkeep").empty());
+  EXPECT_EQ(open_sockets(), sockets);
+}
+
+TEST(ConnectionReuse, ASecondJobWithinAMinuteUsesTheSameConnection) {
+  NEED_BENCH();
+  KeepFixture f;
+  ScriptedJob j1, j2, j3;
+  const long first = f.status(j1);
+  EXPECT_EQ(IdleConnections::instance().kept(), f.name);
+  const std::vector<std::string> clients = ssh_clients("rkeep");
+  ASSERT_EQ(clients.size(), 1u);
+  const long second = f.status(j2);
+  EXPECT_LE(second, first - 10) << "first " << first << ", second " << second;
+  EXPECT_EQ(ssh_clients("rkeep"), clients) << "a new connection was opened";
+  // What the operator sees is the same.
+  EXPECT_EQ(j2.texts("info"),
+            std::vector<std::string>{"连接 keep（root@" + addr("rkeep") + "） …"});
+  EXPECT_TRUE(j2.texts("warn").empty());
+
+  // Idle for less than the limit it stays, for the limit it goes.
+  IdleConnections::instance().expire(mono_now() + IdleConnections::kIdleLimit - 1);
+  EXPECT_EQ(IdleConnections::instance().kept(), f.name);
+  IdleConnections::instance().expire(mono_now() + IdleConnections::kIdleLimit);
+  EXPECT_FALSE(IdleConnections::instance().kept());
+  EXPECT_TRUE(ssh_clients("rkeep").empty());
+  EXPECT_GE(f.status(j3), first);  // a login of its own
+}
+
+TEST(ConnectionReuse, AChangedCredentialOrHostKeyNeverGetsTheKeptConnection) {
+  NEED_BENCH();
+  KeepFixture f;
+  ScriptedJob j1;
+  f.status(j1);
+  ASSERT_EQ(IdleConnections::instance().kept(), f.name);
+  // Another stored password: the kept connection is closed and the login
+  // is tried anew, which the server refuses (the password is re-asked).
+  const Json rec = *f.store.get(f.name);
+  f.store.put(f.name, rec, Json{{"password", "not-the-password"}});
+  {
+    ScriptedJob j;
+    CurrentJobScope scope(&j);
+    Ctx ctx{f.store};
+    EXPECT_THROW(job_status(ctx, Json{{"host", f.name}}), UserAbort);
+    EXPECT_EQ(j.texts("fail"), std::vector<std::string>{"登录失败：用户名或密码不对"});
+  }
+  EXPECT_FALSE(IdleConnections::instance().kept());
+
+  // Another pinned host key: the fresh connection meets the host-key check.
+  f.store.put(f.name, rec, Json{{"password", pw("rkeep", "root")}});
+  ScriptedJob j2;
+  f.status(j2);
+  ASSERT_EQ(IdleConnections::instance().kept(), f.name);
+  Json other = rec;
+  other["host_key"] = H("rmain")["host_key"];
+  f.store.put(f.name, other, Json{{"password", pw("rkeep", "root")}});
+  {
+    ScriptedJob j;
+    CurrentJobScope scope(&j);
+    Ctx ctx{f.store};
+    EXPECT_THROW(job_status(ctx, Json{{"host", f.name}}), HostKeyError);
+  }
+  EXPECT_FALSE(IdleConnections::instance().kept());
+  f.store.put(f.name, rec, Json{{"password", pw("rkeep", "root")}});
+
+  // A test of the host connects for real, and the kept connection goes.
+  ScriptedJob j3;
+  f.status(j3);
+  ASSERT_EQ(IdleConnections::instance().kept(), f.name);
+  const std::vector<std::string> before = ssh_clients("rkeep");
+  {
+    ScriptedJob j;
+    CurrentJobScope scope(&j);
+    const long t0 = Remote::all_round_trips();
+    test_host(f.store, f.name);
+    EXPECT_GE(Remote::all_round_trips() - t0, 10);
+  }
+  EXPECT_FALSE(IdleConnections::instance().kept());
+  EXPECT_TRUE(ssh_clients("rkeep").empty()) << join(before, " ");
+
+  // So does an edit of its password.
+  ScriptedJob j4;
+  f.status(j4);
+  ASSERT_EQ(IdleConnections::instance().kept(), f.name);
+  {
+    ScriptedJob j;
+    CurrentJobScope scope(&j);
+    edit_host(f.store, Json{{"name", f.name}, {"password", pw("rkeep", "root")}});
+  }
+  EXPECT_FALSE(IdleConnections::instance().kept());
+  EXPECT_TRUE(ssh_clients("rkeep").empty());
+}
+
+TEST(ConnectionReuse, DeletingTheHostClosesItsKeptConnection) {
+  NEED_BENCH();
+  IdleConnections::instance().drop_all();
+  App app(std::make_unique<Store>(g_tmp / "keep-app"), JobTable{});
+  {
+    ScriptedJob j;
+    CurrentJobScope scope(&j);
+    add_host(app.store(), Json{{"host", addr("rkeep")},
+                               {"auth", "password"},
+                               {"password", pw("rkeep", "root")},
+                               {"name", "gone"}});
+    job_status(app.ctx(), Json{{"host", "gone"}});
+  }
+  ASSERT_EQ(IdleConnections::instance().kept(), "gone");
+  EXPECT_TRUE(app.remove_host("gone"));
+  EXPECT_FALSE(IdleConnections::instance().kept());
+  EXPECT_TRUE(ssh_clients("rkeep").empty());
+}
+
+TEST(ConnectionReuse, ADeadKeptConnectionIsReplacedSilently) {
+  NEED_BENCH();
+  KeepFixture f;
+  ScriptedJob j1, j2;
+  const long first = f.status(j1);
+  ASSERT_EQ(IdleConnections::instance().kept(), f.name);
+  sh(BENCH + " host fault rkeep cut-ssh >/dev/null 2>&1");
+  EXPECT_GE(f.status(j2), first);
+  EXPECT_TRUE(j2.texts("warn").empty()) << join(j2.texts("warn"), "\n");
+  EXPECT_TRUE(j2.texts("fail").empty());
+  EXPECT_EQ(ssh_clients("rkeep").size(), 1u);
+}
+
+TEST(ConnectionReuse, JobsOnTheSameHostAtTheSameTimeEachHaveTheirOwn) {
+  NEED_BENCH();
+  KeepFixture f;
+  ScriptedJob j0, j1;
+  const long fresh = f.status(j0);
+  const long reused = f.status(j1);
+  // Two jobs at once: one takes the kept connection, the other logs in
+  // (the tally counts both jobs).
+  ScriptedJob a, b;
+  const long t0 = Remote::all_round_trips();
+  std::thread other([&] { f.status(b); });
+  f.status(a);
+  other.join();
+  EXPECT_EQ(Remote::all_round_trips() - t0, fresh + reused);
+  EXPECT_TRUE(a.texts("warn").empty());
+  EXPECT_TRUE(b.texts("warn").empty());
+  // The one released last is kept, the other closed.
+  EXPECT_EQ(IdleConnections::instance().kept(), f.name);
+  EXPECT_EQ(ssh_clients("rkeep").size(), 1u);
+  ScriptedJob c;
+  EXPECT_EQ(f.status(c), reused);
+}
+
 TEST(ZSecrets, NoSecretInTheSessionLog) {
   NEED_BENCH();
   std::ifstream in(*LOG().path());
