@@ -8,6 +8,8 @@
 #include "core/errors.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "remote/channel_pump.h"
+#include "remote/file_writers.h"
 
 namespace ondrix {
 
@@ -93,6 +95,43 @@ std::vector<std::unique_ptr<OpenChannel>> start_commands(Remote::Impl& impl,
   }
   add_round_trips(impl, 2);
   return out;
+}
+
+void channel_failed(Remote::Impl& impl, OpenChannel& c, std::string& err) {
+  ssh_session s = impl.session.get();
+  const double until = mono_now() + 10;
+  auto read_err = [&] {
+    char buf[4096];
+    while (true) {
+      int n = ssh_channel_read_nonblocking(c.ch.get(), buf, sizeof buf, 1);
+      if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+      if (n <= 0) break;
+      err.append(buf, n);
+    }
+  };
+  // The exit status may come before the last of the error output.
+  while (!ssh_channel_is_closed(c.ch.get()) && !ssh_channel_is_eof(c.ch.get()) &&
+         mono_now() < until) {
+    if (ssh_channel_poll_timeout(c.ch.get(), 10, 1) == SSH_ERROR) break;
+    read_err();
+  }
+  read_err();
+  if (ssh_channel_is_eof(c.ch.get()))
+    wait_exit(impl, c.ch.get(), c.exit, std::max(0, static_cast<int>((until - mono_now()) * 1000)));
+  const std::string e = trim(err);
+  if (e.empty()) throw ConnectionError(ssh_get_error(s));
+  const std::string lower = to_lower(e);
+  if (c.exit.code == 127 || lower.find("not found") != std::string::npos ||
+      lower.find("seek_bytes") != std::string::npos ||
+      lower.find("count_bytes") != std::string::npos ||
+      lower.find("invalid") != std::string::npos ||
+      lower.find("unrecognized") != std::string::npos) {
+    throw StreamUnsupported{};
+  }
+  const std::string last = split_lines(e).back();
+  const size_t colon = last.rfind(": ");
+  throw FileError{lower.find("permission denied") != std::string::npos,
+                  colon == std::string::npos ? last : last.substr(colon + 2)};
 }
 
 std::vector<ForwardChannel> open_forwards(Remote::Impl& impl, const std::vector<int>& ports,

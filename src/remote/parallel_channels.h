@@ -30,6 +30,13 @@ struct OpenChannel {
 std::vector<std::unique_ptr<OpenChannel>> start_commands(Remote::Impl& impl,
                                                          const std::vector<std::string>& cmds);
 
+// For a command that ended before its work was done (a writer): reads the
+// rest of its error output and raises what it means. No message: the link
+// broke (ConnectionError, resume); "not found" (or exit status 127) and the
+// words of a dd without byte offsets: StreamUnsupported; anything else a
+// FileError with the last line's system text (denied when it says so).
+[[noreturn]] void channel_failed(Remote::Impl& impl, OpenChannel& c, std::string& err);
+
 // One "direct-tcpip" channel to 127.0.0.1 and the port (originator
 // 127.0.0.1, port 0), or why there is none.
 struct ForwardChannel {

@@ -186,44 +186,7 @@ class Upload {
     return got;
   }
 
-  // A channel whose command ended before its work was done: its message
-  // decides which failure this is; without one it counts as an
-  // interruption.
-  [[noreturn]] void failed(OpenChannel& c, std::string& err) {
-    const double until = mono_now() + 10;
-    auto read_err = [&] {
-      char buf[4096];
-      while (true) {
-        int n = ssh_channel_read_nonblocking(c.ch.get(), buf, sizeof buf, 1);
-        if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s_));
-        if (n <= 0) break;
-        err.append(buf, n);
-      }
-    };
-    // The exit status may come before the last of the error output.
-    while (!ssh_channel_is_closed(c.ch.get()) && !ssh_channel_is_eof(c.ch.get()) &&
-           mono_now() < until) {
-      if (ssh_channel_poll_timeout(c.ch.get(), 10, 1) == SSH_ERROR) break;
-      read_err();
-    }
-    read_err();
-    if (ssh_channel_is_eof(c.ch.get()))
-      wait_exit(impl_, c.ch.get(), c.exit,
-                std::max(0, static_cast<int>((until - mono_now()) * 1000)));
-    const std::string e = trim(err);
-    if (e.empty()) throw ConnectionError(ssh_get_error(s_));
-    const std::string lower = to_lower(e);
-    if (c.exit.code == 127 || lower.find("not found") != std::string::npos ||
-        lower.find("seek_bytes") != std::string::npos ||
-        lower.find("invalid") != std::string::npos ||
-        lower.find("unrecognized") != std::string::npos) {
-      throw StreamUnsupported{};
-    }
-    const std::string last = split_lines(e).back();
-    const size_t colon = last.rfind(": ");
-    throw FileError{lower.find("permission denied") != std::string::npos,
-                    colon == std::string::npos ? last : last.substr(colon + 2)};
-  }
+  [[noreturn]] void failed(OpenChannel& c, std::string& err) { channel_failed(impl_, c, err); }
 
   void check_control() {
     if (gone(*control_)) {
