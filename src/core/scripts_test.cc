@@ -116,8 +116,8 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
   all.emplace_back("saved", "x");
   // Those of the package upload.
   for (const char* name : {"dirs", "tar"}) all.emplace_back(name, "x");
-  // Those of the parallel upload.
-  for (const char* name : {"part", "ranges", "target", "size", "attempt"}) {
+  // Those of the parallel upload and of batches of scripts.
+  for (const char* name : {"part", "ranges", "target", "size", "attempt", "mark", "pieces"}) {
     all.emplace_back(name, "x");
   }
   // Those of the detached tasks.
