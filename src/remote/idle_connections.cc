@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -22,24 +23,58 @@ std::string sha256_of(const std::string& data) {
   return std::string(reinterpret_cast<const char*>(md), n);
 }
 
+// The SHA-256 of a local file's bytes ("" without a path).
+std::string file_digest(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return "";
+  std::ifstream in(*path, std::ios::binary);
+  return sha256_of(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+std::string auth_name(const std::optional<AuthMethod>& a) {
+  switch (a.value_or(AuthMethod::password)) {
+    case AuthMethod::key:
+      return "key";
+    case AuthMethod::kbdint:
+      return "kbdint";
+    default:
+      return "password";
+  }
+}
+
 // What a connection was made with, as one digest: a change to any of it
 // (another password, another key file or the same file with other bytes,
-// another pinned host key) makes another key. Only the digest is kept.
+// another pinned host key, another jump host or one of its credentials)
+// makes another key. Only the digest is kept.
 std::string key_of(const Remote& r) {
   const HostRecord& c = r.cfg();
   const HostSecrets& sec = r.secrets();
-  std::string key_bytes;
-  if (c.key_login()) {
-    std::ifstream in(c.key_file.value_or(""), std::ios::binary);
-    key_bytes = std::string(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> parts = {r.alias(),
+                                    r.host(),
+                                    std::to_string(r.port()),
+                                    r.user(),
+                                    auth_name(c.auth),
+                                    c.key_file.value_or(""),
+                                    c.key_login() ? file_digest(c.key_file) : "",
+                                    c.host_key.value_or(""),
+                                    sec.password,
+                                    sec.key_passphrase};
+  if (c.has_jump()) {
+    for (size_t i = 0; i < c.jump->size(); ++i) {
+      const JumpHop& h = (*c.jump)[i];
+      const bool key = h.auth == AuthMethod::key;
+      const HopSecrets none;
+      const HopSecrets& hs = i < sec.jump.size() ? sec.jump[i] : none;
+      for (const std::string& p :
+           {std::string("hop"), h.host.value_or(""), std::to_string(h.port.value_or(22)),
+            h.user.value_or(""), auth_name(h.auth), h.key_file.value_or(""),
+            key ? file_digest(h.key_file) : "", h.host_key.value_or(""), hs.password,
+            hs.key_passphrase}) {
+        parts.push_back(p);
+      }
+    }
   }
   std::string all;
-  for (const std::string& part :
-       {r.alias(), r.host(), std::to_string(r.port()), r.user(),
-        std::string(c.key_login() ? "key" : "password"), c.key_file.value_or(""),
-        sha256_of(key_bytes), c.host_key.value_or(""), sec.password, sec.key_passphrase}) {
-    all += std::to_string(part.size()) + ":" + part;
-  }
+  for (const std::string& part : parts) all += std::to_string(part.size()) + ":" + part;
   return sha256_of(all);
 }
 

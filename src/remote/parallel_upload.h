@@ -5,8 +5,9 @@
 // channel prepares the ".part", reads it back as it fills to compute its
 // SHA-256 on the server, and moves it into place. Internal to src/remote.
 //
-// Resume stays exact: a lane records a range in "<remote>.part.ranges"
-// only after dd has written all of it, and the next attempt sends only what
+// Resume stays exact: a lane records in "<remote>.part.ranges" only what
+// dd has written (a whole range, or as much of it as dd reports having
+// written when the input ended early), and the next attempt sends only what
 // is not recorded (the record's rules are in src/scripts/upload_control.sh).
 // A ".part" without a record is one written from its start on (an SFTP
 // upload): its size counts, as before.

@@ -161,9 +161,9 @@ TEST_F(UploadScripts, LanesFillTheFileInAnyOrderAndTheControlPlacesIt) {
   EXPECT_FALSE(fs::exists(ranges()));
 }
 
-TEST_F(UploadScripts, ACutInsideARangeRecordsOnlyTheRangesWrittenInFull) {
+TEST_F(UploadScripts, ACutInsideARangeRecordsWhatDdWrote) {
   // The second range's input ends after 700 of its 3000 bytes: dd writes
-  // them, but the range is not recorded, and the next attempt is told so.
+  // them and says so, and the next attempt is told exactly that much.
   auto r =
       bash_.run(start_control("b1") +
                 lane("b1", piece(0, 3000) + "echo '3000 3000'; head -c 3700 \"$S\" | tail -c 700; ",
@@ -173,12 +173,24 @@ TEST_F(UploadScripts, ACutInsideARangeRecordsOnlyTheRangesWrittenInFull) {
   EXPECT_TRUE(lines_of(r.out, "placed=").empty());
   EXPECT_EQ(file(part()).size(), 3700u);
   r = bash_.run(start_control("b2") + end_control(false));
-  EXPECT_EQ(lines_of(r.out, "have="), std::vector<std::string>{"have=0 3000"}) << r.out;
+  EXPECT_EQ(lines_of(r.out, "have="), (std::vector<std::string>{"have=0 3000", "have=3000 700"}))
+      << r.out;
   // The record still names this .part, and what it claims is the source's.
-  EXPECT_EQ(file(part()).substr(0, 3000), src_bytes(0, 3000));
+  EXPECT_EQ(file(part()).substr(0, 3700), src_bytes(0, 3700));
+
+  // A range whose "ok" line is not what it should be counts for nothing.
+  r = bash_.run(start_control("b3") +
+                lane("b3",
+                     "echo '3700 300'; dd if=\"$S\" bs=1 skip=3700 count=300 status=none; "
+                     "echo nope; ",
+                     "lane1") +
+                end_control(false));
+  EXPECT_EQ(lines_of(r.out, "lane1="), std::vector<std::string>{"lane1=6"});
+  r = bash_.run(start_control("b4") + end_control(false));
+  EXPECT_EQ(lines_of(r.out, "have="), (std::vector<std::string>{"have=0 3000", "have=3000 700"}));
 
   // The resumed attempt sends what is missing; the file comes out whole.
-  r = bash_.run(start_control("b3") + lane("b3", piece(3000, 7000), "lane1") + end_control(true));
+  r = bash_.run(start_control("b5") + lane("b5", piece(3700, 6300), "lane1") + end_control(true));
   EXPECT_EQ(lines_of(r.out, "placed="), std::vector<std::string>{"placed=1"}) << r.out;
   EXPECT_EQ(file(target()), file(src_));
 }

@@ -6,7 +6,7 @@
 #
 # RANGES, the record of what PART holds: a first line "inode <dev>:<ino>"
 # naming the PART it describes, then "have <offset> <length>" for every
-# range a lane wrote in full, and "lane <attempt> <pgid>" for the process
+# range a lane wrote (upload_lane.sh), and "lane <attempt> <pgid>" for the process
 # group of every lane and control that writes into it. What counts as
 # written:
 #   no RANGES file            the first <size of PART> bytes (the PART of a

@@ -648,7 +648,7 @@ TEST_F(AllProducts, StatusJobCost) {
     }
   }
   for (const std::string& link : links) {
-    if (link != "0") sh(bench() + " host link iall --delay " + link + " >/dev/null");
+    if (link != "0") sh(command() + " host link iall --delay " + link + " >/dev/null");
     // The first job on the host (its own login), then one right after it.
     std::vector<double> secs[2];
     size_t cmds[2] = {0, 0};
@@ -674,11 +674,11 @@ TEST_F(AllProducts, StatusJobCost) {
           "status job on iall (3 products), %s, %s: median %.3f s (runs:%s), %zu remote "
           "commands, %ld round trips with the login\n",
           link == "0" ? "bench link" : (link + " ms").c_str(),
-          k == 0 ? "first job" : "a second job within 60 s", secs[k][2], runs.c_str(), cmds,
+          k == 0 ? "first job" : "a second job within 60 s", secs[k][2], runs.c_str(), cmds[k],
           trips[k]);
     }
   }
-  if (links.size() > 1) sh(bench() + " host link iall --off >/dev/null");
+  if (links.size() > 1) sh(command() + " host link iall --off >/dev/null");
 }
 
 }  // namespace
