@@ -30,7 +30,8 @@ lane() {
     # dd's closing report says how many bytes it wrote.
     if ! stats=$(dd of="$PART" seek="$off" count="$len" bs=65536 iflag=count_bytes,fullblock \
       oflag=seek_bytes conv=notrunc 2>&1); then
-      printf '%s\n' "$stats" >&2
+      # Its message, without the report.
+      printf '%s\n' "$stats" | grep -v -e ' records in$' -e ' records out$' -e ' copied' >&2
       return 1
     fi
     if ! IFS= read -r t; then
