@@ -117,7 +117,8 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
   // Those of the package upload.
   for (const char* name : {"dirs", "tar"}) all.emplace_back(name, "x");
   // Those of the parallel upload and of batches of scripts.
-  for (const char* name : {"part", "ranges", "target", "size", "attempt", "mark", "pieces"}) {
+  for (const char* name :
+       {"part", "ranges", "target", "size", "attempt", "hash", "mark", "pieces"}) {
     all.emplace_back(name, "x");
   }
   // Those of the detached tasks.

@@ -228,7 +228,9 @@ void upload_package(Remote& r, const Package& pkg, const std::string& staging) {
     if (sent.count(i)) continue;
     const PackageFile& f = pkg.files[i];
     if (f.size > kPlainPutMax) {
-      if (auto d = r.upload(f.local.string(), targets[i], f.rel)) read_back[i] = *d;
+      if (auto d = r.upload(f.local.string(), targets[i], f.rel, /*read_back=*/true)) {
+        read_back[i] = *d;
+      }
     } else {
       check_cancel();
       r.put(f.local.string(), targets[i]);

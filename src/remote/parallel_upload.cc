@@ -73,7 +73,7 @@ struct Lane {
 class Upload {
  public:
   Upload(Remote::Impl& impl, const std::string& local, long long size, const std::string& remote,
-         const std::string& label, int lanes)
+         const std::string& label, int lanes, bool read_back)
       : impl_(impl),
         s_(impl.session.get()),
         local_(local),
@@ -81,6 +81,7 @@ class Upload {
         remote_(remote),
         label_(label),
         lanes_(lanes > 0 ? lanes : lanes_for(size, impl.rtt)),
+        read_back_(read_back),
         control_lines_([this](const std::string& l) { lines_.push_back(l); }) {}
 
   std::optional<std::string> run() {
@@ -94,7 +95,8 @@ class Upload {
                                                                {"ranges", ranges},
                                                                {"target", remote_},
                                                                {"size", std::to_string(size_)},
-                                                               {"attempt", attempt}}))};
+                                                               {"attempt", attempt},
+                                                               {"hash", read_back_ ? "1" : "0"}}))};
     const std::string lane_cmd = bash_command(render(
         script_body("upload_lane.sh"), {{"part", part}, {"ranges", ranges}, {"attempt", attempt}}));
     for (int i = 0; i < lanes_; ++i) cmds.push_back(lane_cmd);
@@ -315,6 +317,7 @@ class Upload {
   std::string remote_;
   std::string label_;
   int lanes_;
+  bool read_back_;
   LocalFile file_;
   std::unique_ptr<OpenChannel> control_;
   std::string control_err_;
@@ -369,8 +372,8 @@ int lanes_for(long long bytes, double rtt) {
 
 std::optional<std::string> parallel_upload(Remote::Impl& impl, const std::string& local,
                                            long long size, const std::string& remote,
-                                           const std::string& label, int lanes) {
-  return Upload(impl, local, size, remote, label, lanes).run();
+                                           const std::string& label, int lanes, bool read_back) {
+  return Upload(impl, local, size, remote, label, lanes, read_back).run();
 }
 
 }  // namespace ondrix

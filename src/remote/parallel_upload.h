@@ -3,7 +3,7 @@
 // their byte offsets, so that one channel's window (which sshd refills only
 // every round trip) no longer caps the transfer on a long link. A control
 // channel prepares the ".part", reads it back as it fills to compute its
-// SHA-256 on the server, and moves it into place. Internal to src/remote.
+// SHA-256 on the server when asked, and moves it into place. Internal to src/remote.
 //
 // Resume stays exact: a lane records in "<remote>.part.ranges" only what
 // dd has written (a whole range, or as much of it as dd reports having
@@ -54,10 +54,11 @@ int lanes_for(long long bytes, double rtt);
 // Uploads `local` (`size` bytes) to `remote` through `lanes` data channels
 // (0: lanes_for), with a Progress report labelled `label` and, when some of
 // it was there already, the info line "断点续传：已有 %s，从中断处继续".
-// Returns the SHA-256 of the file as the server read it back from the disk
-// before moving it into place; nullopt when the server has no tool for it.
+// With `read_back`, returns the SHA-256 of the file as the server read it
+// back from the disk, part by part as it was written, before moving it into
+// place; nullopt without `read_back` or when the server has no tool for it.
 std::optional<std::string> parallel_upload(Remote::Impl& impl, const std::string& local,
                                            long long size, const std::string& remote,
-                                           const std::string& label, int lanes);
+                                           const std::string& label, int lanes, bool read_back);
 
 }  // namespace ondrix

@@ -86,7 +86,8 @@ class UploadScripts : public ::testing::Test {
                                                           {"ranges", ranges()},
                                                           {"target", target()},
                                                           {"size", std::to_string(kSize)},
-                                                          {"attempt", attempt}}));
+                                                          {"attempt", attempt},
+                                                          {"hash", "1"}}));
     bash_.write(bash_.root() / ("lane-" + attempt + ".sh"),
                 render(script_body("upload_lane.sh"),
                        {{"part", part()}, {"ranges", ranges()}, {"attempt", attempt}}));

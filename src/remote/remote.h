@@ -186,13 +186,13 @@ class Remote {
       const std::string& script_output);
   // Resumable upload through "<remote>.part", over several channels at once
   // where the server's dd can write at byte offsets (parallel_upload.h),
-  // else over SFTP; fails with DeployError. Returns the SHA-256 of the file
-  // as the server read it back from its disk after every byte was written
-  // (before moving it into place), so that a caller checking the upload
-  // need not read it again; nullopt when the server had no tool for it or
-  // the upload went over SFTP.
+  // else over SFTP; fails with DeployError. With `read_back`, returns the
+  // SHA-256 of the file as the server read it back from its disk as it was
+  // written (before moving it into place), so that a caller checking the
+  // upload need not read it again; nullopt otherwise, when the server had
+  // no tool for it, or when the upload went over SFTP.
   std::optional<std::string> upload(const std::string& local, const std::string& remote,
-                                    const std::string& label);
+                                    const std::string& label, bool read_back = false);
   // A plain SFTP put for small files, without progress or resume: written
   // to "<remote>.part", then renamed. Fails with DeployError for what the
   // server refuses; ConnectionError for a broken link.
@@ -246,7 +246,7 @@ class Remote {
   // DeployError itself.
   void with_sftp(const std::function<void(sftp_session_struct*)>& op);
   std::optional<std::string> upload_once(const std::string& local, const std::string& remote,
-                                         const std::string& label);
+                                         const std::string& label, bool read_back);
   void count_round_trips(long n);
 
   std::string alias_;

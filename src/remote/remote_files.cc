@@ -353,11 +353,11 @@ void Remote::remove_file(const std::string& path) {
 
 // One pass of the upload; FileError and ConnectionError escape to upload().
 std::optional<std::string> Remote::upload_once(const std::string& local, const std::string& remote,
-                                               const std::string& label) {
+                                               const std::string& label, bool read_back) {
   long long local_size = static_cast<long long>(std::filesystem::file_size(local));
   if (!no_stream_) {
     if (!transport_alive(*impl_)) reconnect();
-    return parallel_upload(*impl_, local, local_size, remote, label, upload_lanes);
+    return parallel_upload(*impl_, local, local_size, remote, label, upload_lanes, read_back);
   }
 
   // SFTP writes, from the start of the file on: for a server without a dd
@@ -431,7 +431,7 @@ std::optional<std::string> Remote::upload_once(const std::string& local, const s
 }
 
 std::optional<std::string> Remote::upload(const std::string& local, const std::string& remote,
-                                          const std::string& label) {
+                                          const std::string& label, bool read_back) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(local, ec)) {
     throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
@@ -440,7 +440,7 @@ std::optional<std::string> Remote::upload(const std::string& local, const std::s
   while (true) {
     std::string err;
     try {
-      return upload_once(local, remote, label);
+      return upload_once(local, remote, label, read_back);
     } catch (const FileError& e) {
       if (e.denied) throw DeployError(strprintf("没有权限写入 %s", remote.c_str()));
       if (e.text != "Timeout") {

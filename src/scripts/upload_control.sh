@@ -21,8 +21,8 @@
 #   error=<text>          PART cannot be made (the system's words)
 #   have=<offset> <length>  per range written, after the preparation
 #   ready=1               the lanes may write
-#   sha256=<hex>          the file as read back from PART once complete
-#                         (empty: no checksum tool)
+#   sha256=<hex>          with HASH=1: the file as read back from PART once
+#                         complete (empty: no checksum tool)
 #   placed=1 | error=<text>  TARGET is the file, or why not
 # Standard input stays open as long as the client wants the upload; its end
 # (a closed channel, a dead connection) ends the wait without a result.
@@ -31,6 +31,7 @@ RANGES=__RANGES__
 TARGET=__TARGET__
 SIZE=__SIZE__
 ATTEMPT=__ATTEMPT__
+HASH=__HASH__
 
 # The system's text of a failed command's message: what follows the last ": ".
 reason() {
@@ -75,6 +76,17 @@ new_ranges() {
   local ino
   ino=$(stat -c %d:%i -- "$PART") || return 1
   { printf 'inode %s\n' "$ino" && printf '%s' "$1"; } >"$RANGES.tmp" && mv -f -- "$RANGES.tmp" "$RANGES"
+}
+
+# Waits until every byte of PART is written; 4 when standard input ends
+# first.
+wait_written() {
+  local st
+  while [ "$(covered)" -lt "$SIZE" ]; do
+    IFS= read -r -t 0.05 _
+    st=$?
+    if [ "$st" -le 128 ]; then return 4; fi
+  done
 }
 
 # Hashes PART from the start, each part once it is written, until all SIZE
@@ -140,7 +152,9 @@ main() {
   awk '$1 == "have" { print "have=" $2 " " $3 }' "$RANGES"
   echo "ready=1"
 
-  if openssl dgst -sha256 -r /dev/null >/dev/null 2>&1; then
+  if [ "$HASH" != 1 ]; then
+    tool=none
+  elif openssl dgst -sha256 -r /dev/null >/dev/null 2>&1; then
     tool=openssl
   elif command -v sha256sum >/dev/null 2>&1; then
     tool=sha256sum
@@ -151,7 +165,7 @@ main() {
   case $tool in
     openssl) sum=$(set -o pipefail && follow | openssl dgst -sha256 -r) || return 0 ;;
     sha256sum) sum=$(set -o pipefail && follow | sha256sum) || return 0 ;;
-    *) follow >/dev/null || return 0 ;;
+    *) wait_written || return 0 ;;
   esac
   sum=${sum%% *}
   echo "sha256=$sum"

@@ -40,7 +40,9 @@ DB=$BUILD/tests/e2e/online/download_bench
 HOST=btable
 
 [ "$(id -u)" -eq 0 ] || { echo "bench-table: needs root (a bench host)" >&2; exit 77; }
-for b in "$RB" "$DB"; do
+need=("$RB")
+if has_part download; then need+=("$DB"); fi
+for b in "${need[@]}"; do
   [ -x "$b" ] || { echo "bench-table: $b missing (cmake --build $BUILD --target remote_bench download_bench)" >&2; exit 2; }
 done
 [ $((ROUNDS % 2)) = 1 ] || { echo "bench-table: ROUNDS must be odd (a median of its own)" >&2; exit 2; }

@@ -1120,7 +1120,7 @@ TEST(RemoteUpload, ParallelUploadCutAtRandomPointsClaimsOnlyWhatWasWritten) {
   });
   std::optional<std::string> digest;
   try {
-    digest = r->upload(f, "/root/par.bin", "并行上传");
+    digest = r->upload(f, "/root/par.bin", "并行上传", /*read_back=*/true);
   } catch (...) {
     done = true;
     cutter.join();
@@ -1157,7 +1157,7 @@ TEST(RemoteUpload, StopKeepsThePartAndItsRecordForTheNextUpload) {
   EXPECT_EQ(claims[0], "inode-ok");
   ScriptedJob job;
   CurrentJobScope scope(&job);
-  EXPECT_EQ(r->upload(f, "/root/stop.bin", "继续"), local_sha256(f));
+  EXPECT_EQ(r->upload(f, "/root/stop.bin", "继续", /*read_back=*/true), local_sha256(f));
   const auto infos = job.texts("info");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_TRUE(starts_with(infos[0], "断点续传：已有 ")) << infos[0];
