@@ -1144,7 +1144,9 @@ TEST(RemoteUpload, ParallelUploadCutAtRandomPointsClaimsOnlyWhatWasWritten) {
 TEST(RemoteUpload, StopKeepsThePartAndItsRecordForTheNextUpload) {
   NEED_BENCH();
   LanesScope lanes(3);
-  auto r = login("rmain", "root");
+  // Behind the 10 ms link the stop comes long before the last byte (the
+  // progress reports, which carry the stop, come every quarter second).
+  auto r = login("rslow", "root");
   r->run("rm -f /root/stop.bin /root/stop.bin.part /root/stop.bin.part.ranges");
   const std::string f = make_file("par-stop", 120 << 20);
   {
@@ -1152,7 +1154,7 @@ TEST(RemoteUpload, StopKeepsThePartAndItsRecordForTheNextUpload) {
     CurrentJobScope scope(&job);
     EXPECT_THROW(r->upload(f, "/root/stop.bin", "停止"), JobCancelled);
   }
-  std::vector<std::string> claims = claimed_ranges("rmain", "/root/stop.bin.part");
+  std::vector<std::string> claims = claimed_ranges("rslow", "/root/stop.bin.part");
   ASSERT_FALSE(claims.empty());
   EXPECT_EQ(claims[0], "inode-ok");
   ScriptedJob job;
