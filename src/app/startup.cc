@@ -26,6 +26,7 @@
 #include "core/thread_annotations.h"
 #include "desktop/desktop.h"
 #include "hosts/store.h"
+#include "remote/idle_connections.h"
 #include "service/api.h"
 #include "service/browser.h"
 #include "service/job.h"
@@ -398,6 +399,8 @@ void watchdog(App& app) {
         job->cancel();
       }
     }
+    // A connection kept after a job goes once it has been idle a minute.
+    IdleConnections::instance().expire(mono_now());
     if (!app.busy() && (mono_now() - app.last_beat()) * scale > 600) shutdown_process();
   }
 }
@@ -405,6 +408,7 @@ void watchdog(App& app) {
 void shutdown_process() {
   sleep_seconds(0.3);  // lets a reply just written reach the page
   run_cleanup();
+  IdleConnections::instance().drop_all();
   LOG().write("===== 退出 =====");
   remove_own_instance_record();
   std::fflush(stdout);

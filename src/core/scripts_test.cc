@@ -116,6 +116,11 @@ TEST(ScriptSource, EveryEmbeddedScriptRenders) {
   all.emplace_back("saved", "x");
   // Those of the package upload.
   for (const char* name : {"dirs", "tar"}) all.emplace_back(name, "x");
+  // Those of the parallel upload and of batches of scripts.
+  for (const char* name :
+       {"part", "ranges", "target", "size", "attempt", "hash", "mark", "pieces"}) {
+    all.emplace_back(name, "x");
+  }
   // Those of the detached tasks.
   for (const char* name : {"staging", "inner", "name", "status", "files", "log", "offset", "seen",
                            "wait", "hold", "alive"}) {

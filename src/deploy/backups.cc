@@ -126,17 +126,25 @@ BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std
                                        {.what = "估算备份大小", .sudo = true, .timeout = 300}));
 }
 
-std::vector<BackupEntry> list_backups(Remote& r, const std::string& bdir,
-                                      const std::string& product) {
-  const Json kv =
-      run_script(r, "backup_list.sh", {{"bdir", strip_trailing_slash(bdir)}, {"product", product}},
-                 {.what = "列出备份", .sudo = true, .timeout = 120});
+ScriptPiece list_backups_piece(const std::string& bdir, const std::string& product) {
+  return {"backup_list.sh",
+          {{"bdir", strip_trailing_slash(bdir)}, {"product", product}},
+          {.what = "列出备份", .sudo = true, .timeout = 120}};
+}
+
+std::vector<BackupEntry> backups_of(const Json& kv) {
   std::vector<BackupEntry> out;
   for (const std::string& line : as_list(kv.value("backup", Json()))) {
     if (line.find('|') == std::string::npos) continue;
     out.push_back(parse_backup_line(line));
   }
   return out;
+}
+
+std::vector<BackupEntry> list_backups(Remote& r, const std::string& bdir,
+                                      const std::string& product) {
+  const ScriptPiece p = list_backups_piece(bdir, product);
+  return backups_of(run_script(r, p.name, p.values, p.how));
 }
 
 Json read_backup_meta(Remote& r, const std::string& bfile) {

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/scripts.h"
 #include "remote/host_record.h"
+#include "remote/run_script.h"
 
 namespace ondrix {
 
@@ -72,6 +73,10 @@ BackupEstimate estimate_backup(Remote& r, const std::string& inst_dir, const std
 // that fails raises DeployError.
 std::vector<BackupEntry> list_backups(Remote& r, const std::string& bdir,
                                       const std::string& product);
+// The listing of list_backups as one piece of a batch (run_scripts), and the
+// reading of its parsed output.
+ScriptPiece list_backups_piece(const std::string& bdir, const std::string& product);
+std::vector<BackupEntry> backups_of(const Json& listing_kv);
 // The metadata record beside `bfile`; {} when missing or unreadable.
 Json read_backup_meta(Remote& r, const std::string& bfile);
 // Deletes every listed backup from position keep_n on (and its .json),

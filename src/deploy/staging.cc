@@ -214,6 +214,10 @@ void upload_package(Remote& r, const Package& pkg, const std::string& staging) {
     }
     missing.push_back(i);
   }
+  // Digests the server took while uploading, reading each file back from its
+  // disk once every byte was written (Remote::upload): those files need no
+  // second reading below.
+  std::map<size_t, std::string> read_back;
   std::set<size_t> sent;
   if (first_of(kv.value("tar", Json())) == "1") {
     const std::vector<size_t> batch = small_batch(pkg, missing);
@@ -224,14 +228,26 @@ void upload_package(Remote& r, const Package& pkg, const std::string& staging) {
     if (sent.count(i)) continue;
     const PackageFile& f = pkg.files[i];
     if (f.size > kPlainPutMax) {
-      r.upload(f.local.string(), targets[i], f.rel);
+      if (auto d = r.upload(f.local.string(), targets[i], f.rel, /*read_back=*/true)) {
+        read_back[i] = *d;
+      }
     } else {
       check_cancel();
       r.put(f.local.string(), targets[i]);
     }
   }
 
-  const auto after = r.remote_sha256(targets, false, "校验上传的文件");
+  std::vector<std::string> to_read;
+  for (size_t i = 0; i < pkg.files.size(); ++i) {
+    if (!read_back.count(i)) to_read.push_back(targets[i]);
+  }
+  auto after =
+      to_read.empty()
+          ? std::optional<std::map<std::string, std::string>>(std::map<std::string, std::string>())
+          : r.remote_sha256(to_read, false, "校验上传的文件");
+  if (after) {
+    for (const auto& [i, d] : read_back) (*after)[targets[i]] = d;
+  }
   if (!after) {
     for (size_t i = 0; i < pkg.files.size(); ++i) {
       if (r.file_size(targets[i]) != pkg.files[i].size) {

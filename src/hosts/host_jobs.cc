@@ -9,6 +9,7 @@
 #include "hosts/ctx.h"
 #include "hosts/records.h"
 #include "hosts/store.h"
+#include "remote/idle_connections.h"
 #include "remote/remote.h"
 #include "remote/run_script.h"
 
@@ -142,6 +143,7 @@ Json add_host(Store& store, const Json& params) {
 
   // Re-adding under the same name re-pins the host key (and the jump
   // hosts' keys).
+  IdleConnections::instance().drop(name);
   Remote r(name, cfg, secrets);
   CloseGuard guard{r};
   step(strprintf("连接 %s@%s:%lld", user.c_str(), host.c_str(), port));
@@ -192,7 +194,7 @@ std::unique_ptr<Remote> open_host(Store& store, const std::string& name, bool re
   info(strprintf("连接 %s …", r->label().c_str()));
   if (r->cfg().has_jump()) info(strprintf("经跳板机 %s", chain_text(r->cfg()).c_str()));
   try {
-    r->connect(true);
+    if (!IdleConnections::instance().take(*r)) r->connect(true);
     save_connection(store, *r);
   } catch (...) {
     r->close();
@@ -201,8 +203,18 @@ std::unique_ptr<Remote> open_host(Store& store, const std::string& name, bool re
   return r;
 }
 
+void release_host(Remote& r) {
+  try {
+    IdleConnections::instance().park(r);
+  } catch (...) {
+    r.close();
+  }
+}
+
 Json edit_host(Store& store, const Json& params) {
   std::string name = param(params, "name");
+  // The kept connection was made with what this job replaces.
+  IdleConnections::instance().drop(name);
   HostRecord rec = host_to_connect(store, name);
   HostSecrets secrets;
   // The jump hosts keep their stored secrets unless the form gives new
@@ -247,7 +259,9 @@ Json edit_host(Store& store, const Json& params) {
 
 Json test_host(Store& store, const std::string& name) {
   step("测试连接");
-  // Every jump host says it works as it is passed; a failure names its hop.
+  // A test connects for real; every jump host says it works as it is
+  // passed, and a failure names its hop.
+  IdleConnections::instance().drop(name);
   auto r = open_host(store, name, true);
   CloseGuard guard{*r};
   if (!r->is_root()) r->_ensure_sudo();

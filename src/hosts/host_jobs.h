@@ -26,9 +26,20 @@ Json edit_host(Store& store, const Json& params);
 // Job "test_host": connects and, for a non-root account, proves sudo.
 // Result {"root": bool}.
 Json test_host(Store& store, const std::string& name);
-// Opens the connection for a server job; the caller closes it. With
-// `report_hops`, each jump host passed is an ok event.
+// Opens the connection for a server job, taking over the connection the
+// last job left to the same server with the same settings when it is still
+// fresh and answers (remote/idle_connections.h); the caller ends it with
+// release_host. With `report_hops`, each jump host passed is an ok event
+// (and the connection is made anew).
 std::unique_ptr<Remote> open_host(Store& store, const std::string& name, bool report_hops = false);
+// The end of a server job's connection: kept for the next job when it is
+// still up, else closed. Never throws.
+void release_host(Remote& r);
+// Releases the connection however the job ends.
+struct ReleaseOnExit {
+  Remote& r;
+  ~ReleaseOnExit() { release_host(r); }
+};
 
 // The job-table adaptors (Ctx, params).
 Json job_add_host(Ctx& ctx, const Json& params);

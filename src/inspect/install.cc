@@ -1,5 +1,7 @@
 #include "inspect/install.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -65,6 +67,25 @@ std::vector<std::string> values(const Json& kv, const std::string& key) {
 }
 
 int nonzero_port(long long v) { return v > 0 && v < 65536 ? static_cast<int>(v) : 0; }
+
+std::string version_of(const Manifest& m) {
+  auto it = m.find("Product-Version");
+  return it == m.end() || it->second.empty() ? "未知" : it->second;
+}
+
+// The bytes of standard Base64 text; empty for text that is not Base64.
+std::string base64_decode(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return "";
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return "";
+  size_t pad = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && pad < 2; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
 
 }  // namespace
 
@@ -202,37 +223,56 @@ InstallInfo install_info_from(const std::string& product_key, const std::string&
   return info;
 }
 
+ScriptPiece inspect_piece(const std::string& product_key, const std::string& dir) {
+  const ProductSpec& prod = product(product_key);
+  return {"inspect.sh",
+          {{"dir", dir},
+           {"svc", prod.service},
+           {"jar", prod.jar},
+           {"marker", MARKER},
+           {"envre", prod.proc_env_re},
+           {"dbr", prod.db_reader},
+           {"ownf", prod.owned_dirs && !prod.owned_dirs->empty() ? prod.owned_dirs->front()
+                                                                 : std::string()}},
+          {.what = strprintf("读取 %s 的安装信息（%s）", prod.name.c_str(), dir.c_str()),
+           .sudo = true}};
+}
+
 InstallInfo inspect_install(Remote& r, const std::string& product_key, const std::string& dir,
                             JavaVersionCache* java_cache) {
+  const ScriptPiece p = inspect_piece(product_key, dir);
+  const Json kv = run_script(r, p.name, p.values, p.how);
+  return finish_inspection(
+      r, product_key, dir, kv, [&](int port) { return r.health(port).has_value(); }, java_cache);
+}
+
+InstallInfo finish_inspection(Remote& r, const std::string& product_key, const std::string& dir,
+                              const Json& kv, const std::function<bool(int)>& health_answers,
+                              JavaVersionCache* java_cache) {
   const ProductSpec& prod = product(product_key);
-  const Json kv =
-      run_script(r, "inspect.sh",
-                 {{"dir", dir},
-                  {"svc", prod.service},
-                  {"jar", prod.jar},
-                  {"marker", MARKER},
-                  {"envre", prod.proc_env_re},
-                  {"dbr", prod.db_reader},
-                  {"ownf", prod.owned_dirs && !prod.owned_dirs->empty() ? prod.owned_dirs->front()
-                                                                        : std::string()}},
-                 {.what = strprintf("读取 %s 的安装信息（%s）", prod.name.c_str(), dir.c_str()),
-                  .sudo = true});
-  InstallInfo info =
-      install_info_from(product_key, dir, kv, [&](int p) { return r.health(p).has_value(); });
-  info.version = remote_jar_version(r, posix_join({dir, prod.jar}));
+  InstallInfo info = install_info_from(product_key, dir, kv, health_answers);
+  const std::string manifest = base64_decode(first_of(kv.value("manifest", Json())));
+  info.version = manifest.empty() ? remote_jar_version(r, posix_join({dir, prod.jar}))
+                                  : manifest_version(manifest);
   const std::vector<std::string> exes = values(kv, "pid_java");
   if (!info.pids.empty() && !exes.empty()) {
     const std::string& exe = exes.front();
-    if (java_cache && java_cache->count(exe)) {
+    if (kv.contains("java_version")) {
+      info.java = java_info_from_version_line(exe, first_of(kv["java_version"]));
+    } else if (java_cache && java_cache->count(exe)) {
       info.java = java_cache->at(exe);
     } else {
       RunResult jv =
           r.run(shell_quote(exe) + " -version 2>&1 | grep -i -m1 version", {.timeout = 60});
       info.java = java_info_from_version_line(exe, trim(jv.out));
-      if (java_cache) (*java_cache)[exe] = *info.java;
     }
+    if (java_cache) (*java_cache)[exe] = *info.java;
   }
   return info;
+}
+
+std::string manifest_version(std::string_view manifest_text) {
+  return version_of(parse_manifest(manifest_text));
 }
 
 Json start_env_of(const InstallInfo& info) {
@@ -259,9 +299,7 @@ std::string remote_jar_version(Remote& r, const std::string& jar_path) {
   try {
     if (auto reader = r.open_reader(jar_path)) {
       SftpRangeFile f(std::move(reader));
-      Manifest m = read_manifest(f);
-      auto it = m.find("Product-Version");
-      return it == m.end() || it->second.empty() ? "未知" : it->second;
+      return version_of(read_manifest(f));
     }
   } catch (const std::exception&) {
     // Any failure (unreadable, not a zip, no manifest, a command that did

@@ -15,6 +15,7 @@
 #include "core/manifest.h"
 #include "inspect/dbconfig.h"
 #include "inspect/probe.h"
+#include "remote/run_script.h"
 
 namespace ondrix {
 
@@ -49,9 +50,24 @@ using JavaVersionCache = std::map<std::string, JavaInfo>;
 // owning account no longer exists. Failures of the connection or of sudo,
 // and an inspection script that does not run to its end, raise; missing
 // pieces of a complete run degrade to defaults. `java_cache` (optional)
-// must belong to the same Remote.
+// must belong to the same Remote; it serves only a server whose script
+// could not read the Java version itself.
 InstallInfo inspect_install(Remote& r, const std::string& product, const std::string& dir,
                             JavaVersionCache* java_cache = nullptr);
+
+// The inspection script of inspect_install as one piece of a batch
+// (run_scripts).
+ScriptPiece inspect_piece(const std::string& product, const std::string& dir);
+// The rest of inspect_install once its script's output `kv` is read:
+// install_info_from with `health_answers`, the version from the manifest
+// the script read (else the jar read over SFTP, else unzip through sudo,
+// remote_jar_version) and the first process's Java from the version line
+// the script read (else one `java -version`).
+InstallInfo finish_inspection(Remote& r, const std::string& product, const std::string& dir,
+                              const Json& kv, const std::function<bool(int)>& health_answers,
+                              JavaVersionCache* java_cache = nullptr);
+// The Product-Version of a manifest's text; "未知" when it has none.
+std::string manifest_version(std::string_view manifest_text);
 
 // The InstallInfo rules applied to an inspection script's output, without
 // the server: `health_answers(port)` says whether a port's health endpoint

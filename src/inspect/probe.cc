@@ -67,12 +67,17 @@ std::vector<InstallCandidate> candidates_of(const Json& kv) {
   return out;
 }
 
+ScriptPiece find_installs_piece(const std::string& product_key, const std::string& saved) {
+  const ProductSpec& prod = product(product_key);
+  return {"detect.sh",
+          {{"svc", prod.service}, {"jar", prod.jar}, {"saved", saved}},
+          {.what = strprintf("查找 %s 的安装位置", prod.name.c_str()), .sudo = true}};
+}
+
 std::vector<InstallCandidate> find_installs(Remote& r, const std::string& product_key,
                                             const std::string& saved) {
-  const ProductSpec& prod = product(product_key);
-  return candidates_of(
-      run_script(r, "detect.sh", {{"svc", prod.service}, {"jar", prod.jar}, {"saved", saved}},
-                 {.what = strprintf("查找 %s 的安装位置", prod.name.c_str()), .sudo = true}));
+  const ScriptPiece p = find_installs_piece(product_key, saved);
+  return candidates_of(run_script(r, p.name, p.values, p.how));
 }
 
 }  // namespace ondrix

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "remote/run_script.h"
 
 namespace ondrix {
 
@@ -56,5 +57,8 @@ std::vector<InstallCandidate> candidates_of(const Json& detect_kv);
 // (found by nothing else, it comes last as "saved"; empty: none).
 std::vector<InstallCandidate> find_installs(Remote& r, const std::string& product,
                                             const std::string& saved = "");
+// The detection of find_installs as one piece of a batch (run_scripts);
+// candidates_of reads its output.
+ScriptPiece find_installs_piece(const std::string& product, const std::string& saved = "");
 
 }  // namespace ondrix

@@ -17,11 +17,6 @@ namespace ondrix {
 
 namespace {
 
-struct CloseOnExit {
-  Remote& r;
-  ~CloseOnExit() { r.close(); }
-};
-
 std::string strip_slash(std::string d) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d;
@@ -73,7 +68,7 @@ Json job_list_backups(Ctx& ctx, const Json& params) {
   const std::string key = _product_of(params);
   std::unique_ptr<Remote> remote = open_host(ctx.store, host_of(params));
   Remote& r = *remote;
-  CloseOnExit guard{r};
+  ReleaseOnExit guard{r};
   const InstallInfo inst = _get_install(ctx, r, key);
   const std::string bdir = backup_dir_for(ctx.host_product(r, key), key, inst.dir);
 
@@ -100,7 +95,7 @@ Json job_rollback(Ctx& ctx, const Json& params) {
   const std::string name = host_of(params);
   std::unique_ptr<Remote> remote = open_host(ctx.store, name);
   Remote& r = *remote;
-  CloseOnExit guard{r};
+  ReleaseOnExit guard{r};
   const InstallInfo inst = _get_install(ctx, r, key);
   const std::string bdir = backup_dir_for(ctx.host_product(r, key), key, inst.dir);
   if (!backup_path_allowed(bfile, bdir)) throw refused;

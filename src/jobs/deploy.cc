@@ -26,11 +26,6 @@ struct CleanupOnExit {
   ~CleanupOnExit() { pkg.cleanup(); }
 };
 
-struct CloseOnExit {
-  Remote& r;
-  ~CloseOnExit() { r.close(); }
-};
-
 std::vector<std::string> hosts_of_params(const Json& p) {
   std::vector<std::string> out;
   const Json h = p.is_object() ? p.value("hosts", Json()) : Json();
@@ -50,7 +45,7 @@ std::optional<Json> deploy_one(Ctx& ctx, const std::string& name, const Package&
   const ProductSpec& prod = product(pkg.product);
   std::unique_ptr<Remote> remote = open_host(ctx.store, name);
   Remote& r = *remote;
-  CloseOnExit guard{r};
+  ReleaseOnExit guard{r};
   info(strprintf("检查 %s 是否已安装 …", prod.name.c_str()));
   std::optional<HostProductRecord> flow_rec;
   auto store_it = [&] {

@@ -19,11 +19,6 @@ namespace ondrix {
 
 namespace {
 
-struct CloseOnExit {
-  Remote& r;
-  ~CloseOnExit() { r.close(); }
-};
-
 std::string host_of(const Json& params) {
   return json_text(params.is_object() ? params.value("host", Json()) : Json());
 }
@@ -72,7 +67,7 @@ Json job_service(Ctx& ctx, const Json& params) {
   if (!act) throw DeployError(strprintf("未知操作：%s", action.c_str()));
   std::unique_ptr<Remote> remote = open_host(ctx.store, host_of(params));
   Remote& r = *remote;
-  CloseOnExit guard{r};
+  ReleaseOnExit guard{r};
   const InstallInfo inst = _get_install(ctx, r, key);
   ensure_no_remote_task(r, staging_dir(r, key, inst.dir));
   const std::string block =
@@ -103,7 +98,7 @@ Json job_logs(Ctx& ctx, const Json& params) {
   const std::string key = _product_of(params);
   std::unique_ptr<Remote> remote = open_host(ctx.store, host_of(params));
   Remote& r = *remote;
-  CloseOnExit guard{r};
+  ReleaseOnExit guard{r};
   const InstallInfo inst = _get_install(ctx, r, key);
   const int n = log_line_count(params);
   return Json{{"text", logs_text(fetch_logs(r, key, inst.dir, inst.unit, n))}};
@@ -113,7 +108,7 @@ Json job_follow_logs(Ctx& ctx, const Json& params) {
   const std::string key = _product_of(params);
   std::unique_ptr<Remote> remote = open_host(ctx.store, host_of(params));
   Remote& r = *remote;
-  CloseOnExit guard{r};
+  ReleaseOnExit guard{r};
   const InstallInfo inst = _get_install(ctx, r, key);
   const LogFollow src = follow_source(inst);
   step("实时日志 " + src.shown);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <map>
 #include <memory>
 
 #include "core/errors.h"
@@ -27,11 +29,6 @@ namespace ondrix {
 
 namespace {
 
-struct CloseOnExit {
-  Remote& r;
-  ~CloseOnExit() { r.close(); }
-};
-
 std::string strip_slash(std::string d) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d;
@@ -47,38 +44,51 @@ std::string source_label(const std::string& source) {
   return source;
 }
 
+namespace {
+
+// The stored folder of the product on this host, if any.
+std::optional<std::string> stored_dir(Ctx& ctx, Remote& r, const std::string& product_key) {
+  if (auto rec = ctx.host_product(r, product_key)) {
+    std::string d = strip_slash(rec->install_dir.value_or(""));
+    if (!d.empty()) return d;
+  }
+  return std::nullopt;
+}
+
+bool has_dir(const std::vector<InstallCandidate>& cands, const std::string& d) {
+  for (const auto& c : cands) {
+    if (c.dir == d) return true;
+  }
+  return false;
+}
+
+// Without a question: the stored folder when it is a candidate, else the
+// first.
+std::string default_choice(const std::vector<InstallCandidate>& cands,
+                           const std::optional<std::string>& stored) {
+  if (cands.size() > 1 && stored && has_dir(cands, *stored)) return *stored;
+  return cands.front().dir;
+}
+
+}  // namespace
+
 std::optional<InstallInfo> locate_install(Ctx& ctx, Remote& r, const std::string& product_key,
                                           bool quiet, bool ask_user, JavaVersionCache* java_cache) {
   const ProductSpec& prod = product(product_key);
-  std::optional<std::string> stored;
-  if (auto rec = ctx.host_product(r, product_key)) {
-    std::string d = strip_slash(rec->install_dir.value_or(""));
-    if (!d.empty()) stored = d;
-  }
-
+  const std::optional<std::string> stored = stored_dir(ctx, r, product_key);
   // The stored folder is checked by the detection itself (one command).
   std::vector<InstallCandidate> cands = find_installs(r, product_key, stored.value_or(""));
-  auto has = [&](const std::string& d) {
-    for (const auto& c : cands) {
-      if (c.dir == d) return true;
-    }
-    return false;
-  };
   if (cands.empty()) return std::nullopt;
 
-  std::string dir = cands.front().dir;
-  if (cands.size() > 1) {
-    if (!ask_user) {
-      if (stored && has(*stored)) dir = *stored;
-    } else {
-      std::vector<ChoiceOption> options;
-      for (const auto& c : cands) options.push_back({c.dir, c.dir, source_label(c.source)});
-      std::optional<Json> pick =
-          choose(strprintf("服务器上找到多个 %s 安装，选择要操作的", prod.name.c_str()), options, 1,
-                 /*allow_back=*/false);
-      if (!pick) throw UserAbort();
-      dir = json_text(*pick);
-    }
+  std::string dir = default_choice(cands, stored);
+  if (cands.size() > 1 && ask_user) {
+    std::vector<ChoiceOption> options;
+    for (const auto& c : cands) options.push_back({c.dir, c.dir, source_label(c.source)});
+    std::optional<Json> pick =
+        choose(strprintf("服务器上找到多个 %s 安装，选择要操作的", prod.name.c_str()), options, 1,
+               /*allow_back=*/false);
+    if (!pick) throw UserAbort();
+    dir = json_text(*pick);
   }
   if (!quiet) info("读取安装信息 …");
   return inspect_install(r, product_key, dir, java_cache);
@@ -178,9 +188,21 @@ Json job_status(Ctx& ctx, const Json& params) {
   const std::string name = json_text(params.is_object() ? params.value("host", Json()) : Json());
   std::unique_ptr<Remote> remote = open_host(ctx.store, name);
   Remote& r = *remote;
-  CloseOnExit guard{r};
+  ReleaseOnExit guard{r};
 
-  const Json os = run_script(r, "os_info.sh", {}, {.what = "读取服务器系统信息"});
+  // On a long link the job's time is its round trips: the reads go out as
+  // few batches, each running its scripts at once on the server. First
+  // the system, and where each product may be installed (the stored folder
+  // checked by the detection itself).
+  std::vector<ScriptPiece> pieces = {{"os_info.sh", {}, {.what = "读取服务器系统信息"}}};
+  std::vector<std::optional<std::string>> stored;
+  for (const ProductSpec& prod : PRODUCTS()) {
+    stored.push_back(stored_dir(ctx, r, prod.key));
+    pieces.push_back(find_installs_piece(prod.key, stored.back().value_or("")));
+  }
+  std::vector<Json> kvs = run_scripts_kv(r, pieces);
+
+  const Json& os = kvs[0];
   std::vector<std::string> os_lines;
   for (const char* key : {"uname", "distro", "uptime"}) {
     if (std::string v = first_of(os.value(key, Json())); !v.empty()) os_lines.push_back(v);
@@ -191,28 +213,84 @@ Json job_status(Ctx& ctx, const Json& params) {
   result["os"] = join(os_lines, " / ");
   result["products"] = Json::array();
 
+  // Then each installation found: its inspection and its backups.
+  struct Found {
+    const ProductSpec* prod;
+    std::string dir;
+    std::string bdir;
+    size_t at = 0;  // of its inspection among the second batch's pieces
+  };
+  std::vector<Found> found;
+  std::vector<std::optional<size_t>> found_of;  // per product
+  pieces.clear();
+  for (size_t k = 0; k < PRODUCTS().size(); ++k) {
+    const ProductSpec& prod = PRODUCTS()[k];
+    std::vector<InstallCandidate> cands = candidates_of(kvs[1 + k]);
+    if (cands.empty()) {
+      found_of.push_back(std::nullopt);
+      continue;
+    }
+    const std::string dir = default_choice(cands, stored[k]);
+    found_of.push_back(found.size());
+    found.push_back(
+        {&prod, dir, backup_dir_for(ctx.host_product(r, prod.key), prod.key, dir), pieces.size()});
+    pieces.push_back(inspect_piece(prod.key, dir));
+    pieces.push_back(list_backups_piece(found.back().bdir, prod.key));
+  }
+  kvs = run_scripts_kv(r, pieces);
+
+  // The health endpoints, read at once: first every port the products
+  // listen on (the inspection chooses among them by their answers), then
+  // the chosen ports not asked yet.
+  std::vector<int> ports;
+  for (const Found& f : found) {
+    for (const auto& p : as_list(kvs[f.at].value("pid_port", Json()))) {
+      const long long v = to_int(std::string_view(p));
+      if (v > 0 && v < 65536) ports.push_back(static_cast<int>(v));
+    }
+  }
+  std::map<int, std::optional<Json>> health = r.health_of(ports);
+  auto answers = [&](int port) {
+    if (!health.count(port)) health[port] = r.health(port);
+    return health[port].has_value();
+  };
+  std::vector<InstallInfo> insts;
+  for (const Found& f : found) {
+    insts.push_back(finish_inspection(r, f.prod->key, f.dir, kvs[f.at], answers));
+  }
+  ports.clear();
+  for (const InstallInfo& inst : insts) {
+    if (!health.count(inst.port)) ports.push_back(inst.port);
+  }
+  for (auto& [port, rec] : r.health_of(ports)) health[port] = rec;
+
+  // The reachability tests from this computer, at once as well.
+  const std::string address = r.host();
+  std::vector<std::future<bool>> reach;
+  for (const InstallInfo& inst : insts) {
+    reach.push_back(health[inst.port]
+                        ? std::async(std::launch::async, client_can_reach, address, inst.port)
+                        : std::future<bool>());
+  }
+
   std::vector<std::string> missing;
-  JavaVersionCache javas;
-  for (const ProductSpec& prod : PRODUCTS()) {
-    std::optional<InstallInfo> inst =
-        locate_install(ctx, r, prod.key, /*quiet=*/true, /*ask_user=*/false, &javas);
-    if (!inst) {
+  for (size_t k = 0; k < PRODUCTS().size(); ++k) {
+    const ProductSpec& prod = PRODUCTS()[k];
+    if (!found_of[k]) {
       result["products"].push_back(
           Json{{"product", prod.key}, {"name", prod.name}, {"installed", false}});
       missing.push_back(prod.key);
       continue;
     }
-    std::optional<Json> health = r.health(inst->port);
-    const std::string bdir = backup_dir_for(ctx.host_product(r, prod.key), prod.key, inst->dir);
-    std::vector<BackupEntry> backups = list_backups(r, bdir, prod.key);
+    const size_t i = *found_of[k];
+    const InstallInfo& inst = insts[i];
+    std::vector<BackupEntry> backups = backups_of(kvs[found[i].at + 1]);
     std::optional<std::pair<std::string, std::string>> last;
     if (!backups.empty()) last = std::make_pair(backups.front().time, backups.front().version);
-    const std::string address = r.host();
-    result["products"].push_back(status_item(address, *inst, health, backups.size(), last, [&] {
-      return client_can_reach(address, inst->port);
-    }));
+    result["products"].push_back(status_item(address, inst, health[inst.port], backups.size(), last,
+                                             [&] { return reach[i].get(); }));
     save_product(ctx.store, name, prod.key,
-                 {.install_dir = inst->dir, .port = inst->port, .version = inst->version});
+                 {.install_dir = inst.dir, .port = inst.port, .version = inst.version});
   }
   for (const auto& key : missing) ctx.store.drop_product(name, key);
   return result;

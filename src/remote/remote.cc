@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -202,6 +203,21 @@ std::string Remote::label() const {
 
 bool Remote::connected() const { return transport_alive(*impl_); }
 
+namespace {
+std::atomic<long> g_round_trips{0};
+}  // namespace
+
+void add_round_trips(Remote::Impl& impl, long n) {
+  impl.round_trips += n;
+  g_round_trips += n;
+}
+
+long Remote::round_trips() const { return impl_->round_trips; }
+
+long Remote::all_round_trips() { return g_round_trips.load(); }
+
+void Remote::count_round_trips(long n) { add_round_trips(*impl_, n); }
+
 void Remote::drop_transport() {
   impl_->sftp.reset();
   impl_->sftp_stale = false;
@@ -299,8 +315,9 @@ void Remote::attempt() {
   try {
     SshLogin login = server_login();
     int fd;
+    std::vector<SshLogin> hops;
     if (cfg_.has_jump()) {
-      std::vector<SshLogin> hops = hop_logins();
+      hops = hop_logins();
       impl_->chain.reset(new JumpChain);
       fd = impl_->chain->open(hops, login.host, login.port, report_hops_);
       bool server_before = !logged_in_.empty() && logged_in_.back();
@@ -313,6 +330,11 @@ void Remote::attempt() {
     ssh_session s = impl_->session.get();
     check_host_key(s, login);
     authenticate(s, login);
+    // Each login, a jump host's included: its connection (TCP, or a channel
+    // through the hop before), the handshake (banners, key exchange, new
+    // keys: four, as measured) and the authentication.
+    for (const SshLogin& h : hops) add_round_trips(*impl_, 5 + h.auth_round_trips);
+    add_round_trips(*impl_, 5 + login.auth_round_trips);
     impl_->io_timeout = io_timeout;
     set_io_timeout(*impl_);
   } catch (...) {
@@ -408,6 +430,7 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
   LOG().write(command_log_line(host(), cmd));
   if (!transport_alive(*impl_)) reconnect();
   SshChannel ch(ssh_channel_new(impl_->session.get()));
+  const double opening = mono_now();
   if (!ch || ssh_channel_open_session(ch.get()) != SSH_OK) {
     // A connection that died while idle is often noticed only here; the
     // command has not started, so a fresh connection may run it.
@@ -420,6 +443,9 @@ RunResult Remote::run_raw(const std::string& cmd, const RunRawOptions& opts) {
       throw ConnectionError(ssh_get_error(impl_->session.get()));
     }
   }
+  // The channel's answer and the command's: two round trips.
+  note_round_trip(*impl_, mono_now() - opening);
+  add_round_trips(*impl_, 2);
   ssh_session s = impl_->session.get();
   ExitWatch exit_state;
   exit_state.attach(ch.get());

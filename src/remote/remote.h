@@ -144,6 +144,12 @@ class Remote {
   // Each jump host logged in from now on is an ok event (the connection
   // test says which hops work).
   void set_report_hops(bool v) { report_hops_ = v; }
+  // Requests so far that waited for the server's answer, counted as round
+  // trips (requests sent together count once), logins included: what a
+  // slow link makes slow, and what tests hold down.
+  long round_trips() const;
+  // The same, over every connection of this process (tests; any thread).
+  static long all_round_trips();
 
   RunResult run_raw(const std::string& cmd, const RunRawOptions& opts = {});
   RunResult run(const std::string& script, const RunOptions& opts = {});
@@ -178,8 +184,15 @@ class Remote {
   // part of a larger command); nullopt when the server has no tool.
   static std::optional<std::map<std::string, std::string>> sha256_digests(
       const std::string& script_output);
-  // Resumable upload through "<remote>.part"; fails with DeployError.
-  void upload(const std::string& local, const std::string& remote, const std::string& label);
+  // Resumable upload through "<remote>.part", over several channels at once
+  // where the server's dd can write at byte offsets (parallel_upload.h),
+  // else over SFTP; fails with DeployError. With `read_back`, returns the
+  // SHA-256 of the file as the server read it back from its disk as it was
+  // written (before moving it into place), so that a caller checking the
+  // upload need not read it again; nullopt otherwise, when the server had
+  // no tool for it, or when the upload went over SFTP.
+  std::optional<std::string> upload(const std::string& local, const std::string& remote,
+                                    const std::string& label, bool read_back = false);
   // A plain SFTP put for small files, without progress or resume: written
   // to "<remote>.part", then renamed. Fails with DeployError for what the
   // server refuses; ConnectionError for a broken link.
@@ -194,11 +207,16 @@ class Remote {
   // In-server HTTP (direct-tcpip, else curl or bash /dev/tcp).
   HttpResponse http_get(int port, const std::string& path, int timeout = 6);
   std::optional<Json> health(int port);
+  // health() of several ports at once: the requests go out together over
+  // forwarding channels opened together (the round trips of one request),
+  // else one by one through the shell method. Every port given has an
+  // entry.
+  std::map<int, std::optional<Json>> health_of(const std::vector<int>& ports);
   std::optional<std::string> app_version(int port, const std::string& path = "/api/app/version");
 
-  // Tests and benchmarks: the size (bytes) from which upload streams bulk
-  // data through an exec channel instead of SFTP writes.
-  static long long stream_threshold;
+  // Tests and benchmarks: the number of data channels of an upload; 0 (the
+  // default) chooses by the file's size and the link's round trip.
+  static int upload_lanes;
   // Tests: the time limit (seconds) that a connection made from now on gives
   // its blocking calls (opening a channel, an SFTP request); 90 unless a
   // test shortens it.
@@ -207,6 +225,9 @@ class Remote {
   struct Impl;
 
  private:
+  // Hands connections from one job's Remote to the next (idle_connections.h).
+  friend class IdleConnections;
+
   // One connection attempt: the jump hosts, then the server (TCP,
   // handshake, host key, auth).
   void attempt();
@@ -224,7 +245,9 @@ class Remote {
   // connection runs once more on a fresh one. `op` turns file errors into
   // DeployError itself.
   void with_sftp(const std::function<void(sftp_session_struct*)>& op);
-  void upload_once(const std::string& local, const std::string& remote, const std::string& label);
+  std::optional<std::string> upload_once(const std::string& local, const std::string& remote,
+                                         const std::string& label, bool read_back);
+  void count_round_trips(long n);
 
   std::string alias_;
   HostRecord cfg_;
@@ -239,7 +262,7 @@ class Remote {
   // Set while reconnect() runs: the connection dropped.
   bool reconnecting_ = false;
   bool report_hops_ = false;
-  bool no_stream_ = false;  // the server's dd cannot seek by bytes
+  bool no_stream_ = false;  // the server's dd cannot write at byte offsets
   std::unique_ptr<Impl> impl_;
   // Keeps the connection alive while a question of the job waits for the
   // operator (registered on the thread that made this Remote).

@@ -16,13 +16,14 @@
 #include "core/scripts.h"
 #include "core/text.h"
 #include "remote/file_writers.h"
+#include "remote/parallel_upload.h"
 #include "remote/remote.h"
 #include "remote/run_script.h"
 #include "remote/ssh_handles.h"
 
 namespace ondrix {
 
-long long Remote::stream_threshold = 4LL * 1024 * 1024;
+int Remote::upload_lanes = 0;
 
 namespace {
 
@@ -66,6 +67,7 @@ sftp_session_struct* Remote::sftp() {
   SftpSession sf(sftp_new(s));
   if (!sf) throw ConnectionError(ssh_get_error(s));
   if (sftp_init(sf.get()) != SSH_OK) throw ConnectionError(ssh_get_error(s));
+  add_round_trips(*impl_, 3);  // the channel, the subsystem, the version
   impl_->sftp = std::move(sf);
   return impl_->sftp.get();
 }
@@ -101,6 +103,7 @@ std::string Remote::home() {
   with_sftp([&](sftp_session sf) {
     try {
       char* p = sftp_canonicalize_path(sf, ".");
+      add_round_trips(*impl_, 1);
       if (!p) sftp_fail(*impl_, sf);
       out = p;
       ssh_string_free_char(p);
@@ -123,7 +126,9 @@ void Remote::mkdirs(const std::string& path) {
       prefix += "/" + path.substr(i, j - i);
       i = j;
       SftpAttr a(sftp_stat(sf, prefix.c_str()));
+      add_round_trips(*impl_, 1);
       if (a) continue;
+      add_round_trips(*impl_, 1);
       if (sftp_mkdir(sf, prefix.c_str(), 0755) != SSH_OK) {
         try {
           sftp_fail(*impl_, sf);
@@ -149,11 +154,13 @@ std::optional<std::string> Remote::read_file(const std::string& path, bool sudo,
     result.reset();
     try {
       SftpFile f(sftp_open(sf, path.c_str(), O_RDONLY, 0));
+      add_round_trips(*impl_, 2);  // the open and the close
       if (!f) sftp_fail(*impl_, sf);
       std::string data;
       std::vector<char> buf(65536);
       while (true) {
         ssize_t n = sftp_read(f.get(), buf.data(), buf.size());
+        add_round_trips(*impl_, 1);
         if (n < 0) sftp_fail(*impl_, sf);
         if (n == 0) break;
         data.append(buf.data(), n);
@@ -175,6 +182,7 @@ std::unique_ptr<RemoteReader> Remote::open_reader(const std::string& path) {
       SftpFile f(sftp_open(sf, path.c_str(), O_RDONLY, 0));
       if (!f) sftp_fail(*impl_, sf);
       sftp_attributes a = sftp_fstat(f.get());
+      add_round_trips(*impl_, 2);  // the open and the stat
       if (!a) sftp_fail(*impl_, sf);
       uint64_t size = a->size;
       sftp_attributes_free(a);
@@ -207,6 +215,7 @@ size_t RemoteReader::read_at(uint64_t offset, void* buf, size_t n) {
   try {
     if (sftp_seek64(file_, offset) < 0) sftp_fail(impl_, sf);
     ssize_t got = sftp_read(file_, buf, std::min(n, kSftpChunk));
+    add_round_trips(impl_, 1);
     if (got < 0) sftp_fail(impl_, sf);
     return static_cast<size_t>(got);
   } catch (const FileError& e) {
@@ -218,6 +227,7 @@ void Remote::write_file(const std::string& path, const std::string& text, int mo
   with_sftp([&](sftp_session sf) {
     try {
       SftpFile f(sftp_open(sf, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+      add_round_trips(*impl_, 3 + static_cast<long>(text.size() / kSftpChunk + 1));
       if (!f) sftp_fail(*impl_, sf);
       size_t off = 0;
       while (off < text.size()) {
@@ -240,6 +250,7 @@ void Remote::write_private_file(const std::string& path, const std::string& text
   with_sftp([&](sftp_session sf) {
     try {
       SftpFile f(sftp_open(sf, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+      add_round_trips(*impl_, 3 + static_cast<long>(text.size() / kSftpChunk + 1));
       if (!f) sftp_fail(*impl_, sf);
       // A file that was already there keeps its mode through O_CREAT: it is
       // narrowed before the first byte goes in.
@@ -307,7 +318,9 @@ void Remote::put(const std::string& local, const std::string& remote) {
         const size_t got = static_cast<size_t>(in.gcount());
         if (got == 0) break;
         writer.write(buf.data(), got);
+        add_round_trips(*impl_, static_cast<long>((got + kSftpChunk - 1) / kSftpChunk));
       }
+      add_round_trips(*impl_, 4);  // open, close, unlink, rename
       if (in.bad()) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
     }
     sftp_unlink(sf, remote.c_str());
@@ -322,6 +335,7 @@ void Remote::put(const std::string& local, const std::string& remote) {
 std::optional<long long> Remote::file_size(const std::string& path) {
   sftp_session sf = sftp();
   SftpAttr a(sftp_stat(sf, path.c_str()));
+  add_round_trips(*impl_, 1);
   if (a) return static_cast<long long>(a->size);
   if (!transport_alive(*impl_)) sftp_fail(*impl_, sf);
   return std::nullopt;
@@ -330,6 +344,7 @@ std::optional<long long> Remote::file_size(const std::string& path) {
 void Remote::remove_file(const std::string& path) {
   try {
     sftp_unlink(sftp(), path.c_str());
+    add_round_trips(*impl_, 1);
   } catch (const std::exception&) {
     // A file that cannot be removed stays; the caller has said what it
     // knows. A stop request (not a std::exception) passes.
@@ -337,22 +352,49 @@ void Remote::remove_file(const std::string& path) {
 }
 
 // One pass of the upload; FileError and ConnectionError escape to upload().
-void Remote::upload_once(const std::string& local, const std::string& remote,
-                         const std::string& label) {
-  std::string part = remote + ".part";
+std::optional<std::string> Remote::upload_once(const std::string& local, const std::string& remote,
+                                               const std::string& label, bool read_back) {
   long long local_size = static_cast<long long>(std::filesystem::file_size(local));
+  if (!no_stream_) {
+    if (!transport_alive(*impl_)) reconnect();
+    return parallel_upload(*impl_, local, local_size, remote, label, upload_lanes, read_back);
+  }
+
+  // SFTP writes, from the start of the file on: for a server without a dd
+  // that writes at byte offsets.
+  std::string part = remote + ".part";
   sftp_session sf = sftp();
   long long have = 0;
   {
     SftpAttr a(sftp_stat(sf, part.c_str()));
+    count_round_trips(1);
     if (a) {
       have = static_cast<long long>(a->size);
     } else if (!transport_alive(*impl_)) {
       sftp_fail(*impl_, sf);
     }
   }
+  // A record of ranges (from parallel uploads, upload_control.sh) means
+  // the .part may have gaps; these writes would not keep it true. It is
+  // emptied first, which makes it claim nothing, then the .part goes and
+  // the record last, so that no moment leaves a record claiming bytes.
+  const std::string ranges = part + ".ranges";
+  {
+    SftpAttr r(sftp_stat(sf, ranges.c_str()));
+    count_round_trips(1);
+    if (r) {
+      SftpFile empty(sftp_open(sf, ranges.c_str(), O_WRONLY | O_TRUNC, 0644));
+      if (!empty) sftp_fail(*impl_, sf);
+      empty.reset();
+      sftp_unlink(sf, part.c_str());
+      sftp_unlink(sf, ranges.c_str());
+      count_round_trips(4);
+      have = 0;
+    }
+  }
   if (have > local_size) {
     sftp_unlink(sf, part.c_str());
+    count_round_trips(1);
     have = 0;
   }
   if (have != 0)
@@ -364,7 +406,11 @@ void Remote::upload_once(const std::string& local, const std::string& remote,
   if (!in) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
   in.seekg(have);
   std::vector<char> buf(kBlock);
-  auto copy = [&](auto& writer) {
+  {
+    int flags = O_RDWR | O_CREAT | (have == 0 ? O_TRUNC : 0);
+    SftpFile f(sftp_open(sf, part.c_str(), flags, 0644));
+    if (!f) sftp_fail(*impl_, sf);
+    SftpWriter writer(*impl_, sf, f.get(), have);
     long long done = have;
     while (done < local_size) {
       in.read(buf.data(),
@@ -372,35 +418,20 @@ void Remote::upload_once(const std::string& local, const std::string& remote,
       size_t got = static_cast<size_t>(in.gcount());
       if (got == 0) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
       writer.write(buf.data(), got);
+      count_round_trips(static_cast<long>((got + kSftpChunk - 1) / kSftpChunk));
       done += got;
       prog.update(done);
     }
-  };
-
-  // The .part is always opened over SFTP first: it creates or truncates
-  // it and reports a denied access the same way for every size.
-  bool stream = !no_stream_ && local_size - have >= stream_threshold;
-  {
-    int flags = O_RDWR | O_CREAT | (have == 0 ? O_TRUNC : 0);
-    SftpFile f(sftp_open(sf, part.c_str(), flags, 0644));
-    if (!f) sftp_fail(*impl_, sf);
-    if (!stream) {
-      SftpWriter writer(*impl_, sf, f.get(), have);
-      copy(writer);
-    }
-  }
-  if (stream) {
-    // Bulk bytes through an exec channel.
-    StreamWriter writer(*impl_, part, have);
-    copy(writer);
-    writer.finish();
   }
   prog.finish();
   sftp_unlink(sf, remote.c_str());
   if (sftp_rename(sf, part.c_str(), remote.c_str()) != SSH_OK) sftp_fail(*impl_, sf);
+  count_round_trips(4);
+  return std::nullopt;
 }
 
-void Remote::upload(const std::string& local, const std::string& remote, const std::string& label) {
+std::optional<std::string> Remote::upload(const std::string& local, const std::string& remote,
+                                          const std::string& label, bool read_back) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(local, ec)) {
     throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
@@ -409,8 +440,7 @@ void Remote::upload(const std::string& local, const std::string& remote, const s
   while (true) {
     std::string err;
     try {
-      upload_once(local, remote, label);
-      return;
+      return upload_once(local, remote, label, read_back);
     } catch (const FileError& e) {
       if (e.denied) throw DeployError(strprintf("没有权限写入 %s", remote.c_str()));
       if (e.text != "Timeout") {
@@ -419,8 +449,8 @@ void Remote::upload(const std::string& local, const std::string& remote, const s
       }
       err = e.text;
     } catch (const StreamUnsupported&) {
-      // No dd, or one without byte offsets: this server gets plain SFTP
-      // writes.
+      // No dd, or one without byte offsets (nothing was changed): this
+      // server gets plain SFTP writes.
       no_stream_ = true;
       continue;
     } catch (const ConnectionError& e) {

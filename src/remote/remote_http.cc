@@ -3,12 +3,15 @@
 // refuses forwarding.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "remote/channel_pump.h"
+#include "remote/parallel_channels.h"
 #include "remote/remote.h"
 #include "remote/run_script.h"
 #include "remote/ssh_handles.h"
@@ -80,6 +83,7 @@ HttpResponse Remote::http_get(int port, const std::string& path, int timeout) {
       set_option(s, SSH_OPTIONS_TIMEOUT, &t, "TIMEOUT");
       int rc = ssh_channel_open_forward(ch.get(), "127.0.0.1", port, "127.0.0.1", 0);
       set_io_timeout(*impl_);
+      add_round_trips(*impl_, 2);  // the channel's answer, then the request's
       if (rc != SSH_OK) {
         if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
         // libssh reports the channel-open failure reason only in its text.
@@ -145,6 +149,78 @@ std::optional<Json> Remote::health(int port) {
   HttpResponse r = http_get(port, "/api/health");
   if (r.status != 200) return std::nullopt;
   return health_from_body(r.body);
+}
+
+std::map<int, std::optional<Json>> Remote::health_of(const std::vector<int>& ports_in) {
+  std::vector<int> ports;
+  for (int p : ports_in) {
+    if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+  }
+  std::map<int, std::optional<Json>> out;
+  if (ports.empty()) return out;
+  if (!no_forward_) {
+    try {
+      if (!transport_alive(*impl_)) reconnect();
+      ssh_session s = impl_->session.get();
+      const double limit = 6;
+      std::vector<ForwardChannel> fw = open_forwards(*impl_, ports, limit);
+      bool prohibited = false;
+      for (const auto& f : fw) prohibited |= !f.ch && f.refusal == kAdministrativelyProhibited;
+      if (!prohibited) {
+        std::vector<std::string> data(ports.size());
+        std::vector<bool> open(ports.size());
+        for (size_t i = 0; i < ports.size(); ++i) {
+          open[i] = static_cast<bool>(fw[i].ch);
+          if (!open[i]) continue;
+          const std::string req =
+              "GET /api/health HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(ports[i]) +
+              "\r\nConnection: close\r\n\r\n";
+          if (ssh_channel_write(fw[i].ch.get(), req.data(), static_cast<uint32_t>(req.size())) ==
+              SSH_ERROR) {
+            throw ConnectionError(ssh_get_error(s));
+          }
+        }
+        std::vector<char> buf(65536);
+        double last_data = mono_now();
+        while (std::find(open.begin(), open.end(), true) != open.end()) {
+          bool got = false;
+          for (size_t i = 0; i < ports.size(); ++i) {
+            if (!open[i]) continue;
+            ssh_channel ch = fw[i].ch.get();
+            int n =
+                ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+            if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
+            if (n > 0) {
+              data[i].append(buf.data(), n);
+              got = true;
+            } else if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) {
+              open[i] = false;
+            }
+          }
+          if (got) {
+            last_data = mono_now();
+            continue;
+          }
+          if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
+          if (mono_now() - last_data > limit) break;
+          usleep(10000);
+        }
+        add_round_trips(*impl_, 1);  // the requests and their answers
+        for (size_t i = 0; i < ports.size(); ++i) {
+          HttpResponse resp = parse_http(data[i]);
+          out[ports[i]] = resp.status == 200 ? health_from_body(resp.body) : std::nullopt;
+        }
+        return out;
+      }
+      no_forward_ = true;
+    } catch (const ConnectionError&) {
+      if (!connected()) reconnect();
+      for (int p : ports) out[p] = std::nullopt;
+      return out;
+    }
+  }
+  for (int p : ports) out[p] = health(p);
+  return out;
 }
 
 std::optional<Json> health_from_body(const std::string& body) {

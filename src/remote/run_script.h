@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -45,6 +46,31 @@ std::string run_script_text(Remote& r, const std::string& name, const ScriptValu
 // parse_kv of run_script_text.
 Json run_script(Remote& r, const std::string& name, const ScriptValues& values,
                 const ScriptRun& how);
+
+// One script of a batch: the embedded script, its values, and how it runs.
+struct ScriptPiece {
+  std::string name;
+  ScriptValues values;
+  ScriptRun how;
+};
+
+// Runs the pieces as one command, all at the same time on the server (with
+// sudo when any of them asks for it), and gives each one's output before its
+// closing line, in order: the round trips of one script instead of one per
+// piece. Each piece is judged by the rule of run_script_text, and the first
+// one that failed, in order, raises its ScriptFailed; a batch refused as a
+// whole (sudo) is the failure of its first piece with sudo. `on_line` of the
+// pieces is not called.
+std::vector<std::string> run_scripts(Remote& r, const std::vector<ScriptPiece>& pieces);
+// parse_kv of each output of run_scripts.
+std::vector<Json> run_scripts_kv(Remote& r, const std::vector<ScriptPiece>& pieces);
+
+// The command text of a batch whose outputs end with lines "<mark> <exit
+// status>", and the reading of its run: the halves of run_scripts, apart so
+// that they can be tested without a server.
+std::string batch_source(const std::vector<ScriptPiece>& pieces, const std::string& mark);
+std::vector<std::string> batch_results(const RunResult& res, const std::vector<ScriptPiece>& pieces,
+                                       const std::string& mark);
 
 // What a finished run printed before its closing line, or ScriptFailed
 // when the run failed (exit status not 0, closing line missing). The rule

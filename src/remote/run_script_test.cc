@@ -201,5 +201,81 @@ TEST_F(RemoteScripts, SystemLine) {
   EXPECT_TRUE(kv.contains("uptime"));
 }
 
+// Several scripts in one command: each piece's output in order, each judged
+// on its own, and a piece killed with its process group leaves the others.
+TEST_F(RemoteScripts, BatchGivesEachPieceItsOwnResult) {
+  bash_.tool("uptime");
+  const std::string mark = "#:piece-end:test:#";
+  const std::vector<ScriptPiece> pieces = {
+      {"is_file.sh", {{"file", "/"}}, {.what = "一"}},
+      {"os_info.sh", {}, {.what = "读取服务器系统信息"}},
+      {"is_file.sh", {{"file", (root_ / "bin" / "bash").string()}}, {.what = "三"}},
+  };
+  LocalBash::Result r = bash_.run(batch_source(pieces, mark));
+  std::vector<std::string> out = batch_results({r.code, r.out, ""}, pieces, mark);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], "file=0\n");
+  EXPECT_TRUE(starts_with(first_of(parse_kv(out[1])["uname"]), "Linux ")) << out[1];
+  EXPECT_EQ(out[2], "file=1\n");
+
+  // The system query's uname kills its whole process group: that piece is a
+  // killed run, the pieces before and after it are whole.
+  bash_.hide("uname");
+  bash_.write(root_ / "bin" / "uname", "#!/bin/bash\nkill -KILL 0\n", 0755);
+  r = bash_.run(batch_source(pieces, mark));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("file=1\n"), std::string::npos) << r.out;
+  try {
+    batch_results({r.code, r.out, ""}, pieces, mark);
+    ADD_FAILURE() << "a killed piece passed";
+  } catch (const ScriptFailed& e) {
+    EXPECT_EQ(std::string(e.what()), "读取服务器系统信息失败：命令被中止，没有运行完");
+  }
+}
+
+TEST(BatchResults, ARefusedOrCutBatchFailsThePieceItReached) {
+  const std::string mark = "#:m:#";
+  const std::string end = std::string("\n") + SCRIPT_END + "\n";
+  const std::vector<ScriptPiece> pieces = {
+      {"os_info.sh", {}, {.what = "读取服务器系统信息"}},
+      {"detect.sh", {}, {.what = "查找 OndrixReport 的安装位置", .sudo = true}},
+      {"detect.sh", {}, {.what = "查找 OndrixWall 的安装位置", .sudo = true}},
+  };
+  struct Case {
+    RunResult res;
+    std::string message;
+  } cases[] = {
+      // sudo refused the whole command: the first piece with sudo says so.
+      {{1, "", "sudo: a password is required\n"},
+       "查找 OndrixReport 的安装位置失败（退出码 1）：\n      sudo: a password is required"},
+      // Cut after the first piece: the next one did not run to its end.
+      {{-1, "uname=Linux\n" + end + "\n" + mark + " 0\ncand=/x|dir\n", ""},
+       "查找 OndrixReport 的安装位置失败：命令被中止，没有运行完"},
+      // A piece that ended without its closing line.
+      {{0,
+        "uname=Linux\n" + end + "\n" + mark + " 0\n" + end + "\n" + mark + " 0\nx\n\n" + mark +
+            " 0\n",
+        ""},
+       "查找 OndrixWall 的安装位置失败：脚本没有运行完（输出缺少结束行）"},
+      // A piece's own exit status.
+      {{0, "uname=Linux\n" + end + "\n" + mark + " 3\n", "oops\n"},
+       "读取服务器系统信息失败（退出码 3）：\n      oops"},
+  };
+  for (const auto& c : cases) {
+    try {
+      batch_results(c.res, pieces, mark);
+      ADD_FAILURE() << c.message;
+    } catch (const ScriptFailed& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  std::vector<std::string> ok = batch_results({0,
+                                               "a=1\n" + end + "\n" + mark + " 0\n" + end + "\n" +
+                                                   mark + " 0\nb=2" + end + "\n" + mark + " 0\n",
+                                               ""},
+                                              pieces, mark);
+  EXPECT_EQ(ok, (std::vector<std::string>{"a=1\n", "", "b=2"}));
+}
+
 }  // namespace
 }  // namespace ondrix

@@ -16,7 +16,11 @@ namespace ondrix {
 
 struct SshSessionFree {
   void operator()(ssh_session s) const {
-    if (ssh_is_connected(s)) ssh_disconnect(s);
+    // libssh closes a socket it was handed (SSH_OPTIONS_FD) no more: taken
+    // back from the session, it is libssh's own again, which ssh_disconnect
+    // closes, once, whatever state the session is in.
+    ssh_options_set(s, SSH_OPTIONS_FD, nullptr);
+    ssh_disconnect(s);
     ssh_free(s);
   }
 };
@@ -65,6 +69,13 @@ struct Remote::Impl {
   bool authenticated = false;
   // The time limit (seconds) of blocking calls on this connection.
   long io_timeout = 90;
+  // Requests that waited for the server's answer, as round trips (several
+  // sent together count once): what a slow link makes slow. Kept across
+  // reconnections; Remote::round_trips reads it.
+  long round_trips = 0;
+  // The shortest answer to a channel open seen so far (seconds): the
+  // link's round trip as this connection measured it; 0 before the first.
+  double rtt = 0;
 };
 
 // Records a command's exit status (or that it was killed by a signal) as it
@@ -110,6 +121,14 @@ void keepalive_tick(Remote::Impl& impl);
 
 // Text decoded as UTF-8, each bad byte replaced by U+FFFD.
 std::string utf8_replace(const std::string& s);
+
+// Counts `n` round trips on this connection and in the process's tally
+// (Remote::round_trips, Remote::all_round_trips).
+void add_round_trips(Remote::Impl& impl, long n);
+
+// Keeps `seconds`, the time one channel open took, as the link's round trip
+// when it is the shortest seen (Impl::rtt).
+void note_round_trip(Remote::Impl& impl, double seconds);
 
 // Whether the transport (and the jump hosts it runs through) is still alive.
 bool transport_alive(const Remote::Impl& impl);

@@ -158,6 +158,7 @@ const std::string& password_of(SshLogin& login) {
 int kbdint_exchange(ssh_session s, SshLogin& login) {
   bool told = false;
   int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+  login.auth_round_trips += 1;
   while (rc == SSH_AUTH_INFO) {
     std::string instruction = trim(ssh_userauth_kbdint_getinstruction(s));
     int n = ssh_userauth_kbdint_getnprompts(s);
@@ -186,6 +187,7 @@ int kbdint_exchange(ssh_session s, SshLogin& login) {
       OPENSSL_cleanse(code.data(), code.size());
     }
     rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    login.auth_round_trips += 1;
   }
   return rc;
 }
@@ -273,6 +275,11 @@ int tcp_connect(const SshLogin& login) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    // A send buffer as large as the system allows: what the kernel tunes
+    // by itself holds back a package upload on a long link (the data in
+    // flight is bounded by it).
+    int sndbuf = 16 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     return fd;
   }
   if (timed_out) {
@@ -371,9 +378,11 @@ void check_host_key(ssh_session s, SshLogin& login) {
 void authenticate(ssh_session s, SshLogin& login) {
   login.asked_code = false;
   login.sent_password = false;
+  login.auth_round_trips = 0;
   if (login.auth == AuthMethod::key) {
     SshKey key = load_pkey(login.key_file, login.key_passphrase);
     int rc = ssh_userauth_publickey(s, nullptr, key.get());
+    login.auth_round_trips += 3;  // the service request and the key's (as measured)
     auth_fail(s, rc);
     if (rc != SSH_AUTH_SUCCESS) throw AuthRejected{-1, login.asked_code, login.sent_password};
     return;
@@ -382,6 +391,7 @@ void authenticate(ssh_session s, SshLogin& login) {
   // a keyboard-interactive one only when a prompt wants it.
   if (login.auth == AuthMethod::password) password_of(login);
   int rc = ssh_userauth_none(s, nullptr);
+  login.auth_round_trips += 3;  // the service request and the method list
   auth_fail(s, rc);
   if (rc == SSH_AUTH_SUCCESS) return;
   int methods = ssh_userauth_list(s, nullptr);
@@ -390,6 +400,7 @@ void authenticate(ssh_session s, SshLogin& login) {
       !(kbdint_first && (methods & SSH_AUTH_METHOD_INTERACTIVE))) {
     login.sent_password = true;
     rc = ssh_userauth_password(s, nullptr, password_of(login).c_str());
+    login.auth_round_trips += 1;
     auth_fail(s, rc);
     if (rc != SSH_AUTH_SUCCESS) throw AuthRejected{-1, login.asked_code, login.sent_password};
     return;

@@ -41,6 +41,8 @@ struct SshLogin {
   // the password was sent at all.
   bool asked_code = false;
   bool sent_password = false;
+  // Set by authenticate: the requests it waited on, as round trips.
+  int auth_round_trips = 0;
 
   // "ops@10.0.0.1", with ":port" for a hop whose port is not 22.
   std::string name() const;
@@ -54,6 +56,8 @@ struct AuthRejected {
   int hop = -1;
   bool asked_code = false;
   bool sent_password = false;
+  // Set by authenticate: the requests it waited on, as round trips.
+  int auth_round_trips = 0;
 };
 
 // Opens a TCP connection with the 15-second limit; returns the socket.

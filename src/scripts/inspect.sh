@@ -1,8 +1,9 @@
 #!/bin/bash
 # Describes one installation of a product: owner, whether the product's
 # systemd unit runs this folder, the Java processes that belong to it with
-# their environment and listening ports, its database settings (only the
-# URL lines, never passwords), its configured port, marker and free disk.
+# their environment and listening ports and the first one's Java version,
+# its database settings (only the URL lines, never passwords), its
+# configured port, the jar's manifest, marker and free disk.
 D=__DIR__
 SVC=__SVC__
 JAR=__JAR__
@@ -45,6 +46,7 @@ if [ -L "$D/data" ]; then echo "data_link=$(readlink -f -- "$D/data" 2>/dev/null
 
 have_ss=0
 if command -v ss >/dev/null 2>&1; then have_ss=1; fi
+first_java=
 for pid in $(pgrep -f -- "$JAR" 2>/dev/null); do
   exe=$(readlink "/proc/$pid/exe" 2>/dev/null)
   case "$exe" in */java) ;; *) continue ;; esac
@@ -56,6 +58,7 @@ for pid in $(pgrep -f -- "$JAR" 2>/dev/null); do
   esac
   echo "pid=$pid"
   echo "pid_java=$exe"
+  if [ -z "$first_java" ]; then first_java=$exe; fi
   echo "pid_args=$args"
   tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null |
     grep -E "^(SERVER_PORT|CHECK_PORT|JVM_XMX|JVM_XMS|JVM_RAM_PCT|JVM_OPTS|SPRING_PROFILES_ACTIVE|$ENVRE)=" |
@@ -70,6 +73,18 @@ for pid in $(pgrep -f -- "$JAR" 2>/dev/null); do
     netstat -ltnp 2>/dev/null | grep -F " $pid/" | awk '{print $4}'
   fi | sed -n 's/.*[:.]\([0-9][0-9]*\)$/pid_port=\1/p'
 done
+
+# The first process's Java, as `java -version` names it.
+if [ -n "$first_java" ]; then
+  echo "java_version=$("$first_java" -version 2>&1 | grep -i -m1 version)"
+fi
+
+# The jar's manifest as unzip reads it, in base64 on one line (the client
+# reads the jar itself where this prints nothing).
+if [ -f "$D/$JAR" ] && command -v unzip >/dev/null 2>&1 && command -v base64 >/dev/null 2>&1; then
+  mf=$(unzip -p "$D/$JAR" META-INF/MANIFEST.MF 2>/dev/null | head -c 262144 | base64 -w 0)
+  if [ -n "$mf" ]; then echo "manifest=$mf"; fi
+fi
 
 if [ "$DBR" = datalink ]; then
   if [ -f "$D/data/datalink.properties" ]; then

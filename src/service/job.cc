@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "hosts/store.h"
+#include "remote/idle_connections.h"
 
 namespace ondrix {
 
@@ -379,6 +380,7 @@ bool App::remove_host(const std::string& name) {
   MutexLock starting(start_mu_);
   if (busy()) return false;
   store_->remove(name);
+  IdleConnections::instance().drop(name);
   return true;
 }
 

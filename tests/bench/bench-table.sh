@@ -23,6 +23,7 @@
 # Usage (as root): tests/bench/bench-table.sh [BUILD_DIR]     default build/release
 #   ROUNDS=N   rounds per figure (odd; default 5)
 #   ROWS="plain 20 50 20+1"   which rows
+#   PARTS="upload run download"   which columns (the others print as "–")
 # The binaries: cmake --build BUILD_DIR --target remote_bench download_bench
 set -euo pipefail
 HERE=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
@@ -30,6 +31,8 @@ ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build/release}" && pwd)
 ROUNDS=${ROUNDS:-5}
 ROWS=${ROWS:-plain 20 50 20+1}
+PARTS=${PARTS:-upload run download}
+has_part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 RUN_CALLS=20  # run("true") calls per round and tool
 BENCH=$HERE/bench
 RB=$BUILD/tests/e2e/remote/remote_bench
@@ -37,7 +40,9 @@ DB=$BUILD/tests/e2e/online/download_bench
 HOST=btable
 
 [ "$(id -u)" -eq 0 ] || { echo "bench-table: needs root (a bench host)" >&2; exit 77; }
-for b in "$RB" "$DB"; do
+need=("$RB")
+if has_part download; then need+=("$DB"); fi
+for b in "${need[@]}"; do
   [ -x "$b" ] || { echo "bench-table: $b missing (cmake --build $BUILD --target remote_bench download_bench)" >&2; exit 2; }
 done
 [ $((ROUNDS % 2)) = 1 ] || { echo "bench-table: ROUNDS must be odd (a median of its own)" >&2; exit 2; }
@@ -81,7 +86,7 @@ ping_times() { sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' "$@"; }
 up_ours() { "$RB" upload "$J" "$BIG" /root/ours.bin; }
 up_sftp() { echo "put $BIG /root/sftp.bin" | sftp "${SSH_OPTS[@]}" -q -b - "root@$ADDR"; }
 up_scp() { scp "${SSH_OPTS[@]}" -q "$BIG" "root@$ADDR:/root/scp.bin"; }
-clean_host() { "$BENCH" host exec "$HOST" -- rm -f /root/ours.bin /root/ours.bin.part /root/sftp.bin /root/scp.bin; }
+clean_host() { "$BENCH" host exec "$HOST" -- rm -f /root/ours.bin /root/ours.bin.part /root/ours.bin.part.ranges /root/sftp.bin /root/scp.bin; }
 
 row() { # row LABEL [bench host link options]
   local label=$1 r k t; shift
@@ -89,20 +94,23 @@ row() { # row LABEL [bench host link options]
   mkdir -p "$R"
   "$BENCH" host link "$HOST" "$@" > "$J"
   ping -n -c 20 -i 0.05 "$ADDR" > "$R/ping.idle"
-  # uploads, ping running beside them
-  ping -n -i 0.2 "$ADDR" > "$R/ping.load" 2>&1 &
-  PING_PID=$!
-  local tools=(ours sftp scp)
-  for ((r = 0; r < ROUNDS; r++)); do
-    for ((k = 0; k < 3; k++)); do
-      t=${tools[$(((r + k) % 3))]}
-      clean_host
-      timed "up_$t" >> "$R/up.$t"
+  if has_part upload; then
+    # uploads, ping running beside them
+    ping -n -i 0.2 "$ADDR" > "$R/ping.load" 2>&1 &
+    PING_PID=$!
+    local tools=(ours sftp scp)
+    for ((r = 0; r < ROUNDS; r++)); do
+      for ((k = 0; k < 3; k++)); do
+        t=${tools[$(((r + k) % 3))]}
+        clean_host
+        timed "up_$t" >> "$R/up.$t"
+      done
+      log "$label: upload round $((r + 1)): $(tail -qn1 "$R/up.ours" "$R/up.sftp" "$R/up.scp" 2>/dev/null | tr '\n' ' ')"
     done
-    log "$label: upload round $((r + 1)): $(tail -qn1 "$R/up.ours" "$R/up.sftp" "$R/up.scp" 2>/dev/null | tr '\n' ' ')"
-  done
-  kill "$PING_PID"; wait "$PING_PID" 2>/dev/null || true; PING_PID=""
-  clean_host
+    kill "$PING_PID"; wait "$PING_PID" 2>/dev/null || true; PING_PID=""
+    clean_host
+  fi
+  has_part run || { has_part download && download_part "$label"; return 0; }
   # run("true") against ssh over a ControlMaster connection
   ssh "${SSH_OPTS[@]}" -o ControlMaster=yes -o "ControlPath=$WORK/cm" -o ControlPersist=yes -fN "root@$ADDR"
   for ((r = 0; r < ROUNDS; r++)); do
@@ -115,9 +123,14 @@ row() { # row LABEL [bench host link options]
   done
   ssh -S "$WORK/cm" -O exit "root@$ADDR" >/dev/null 2>&1
   log "$label: run(\"true\") $(median "$R/run.ours") ms, ssh ControlMaster $(median "$R/run.ssh") ms"
-  # the download
+  has_part download && download_part "$label"
+  return 0
+}
+
+download_part() { # download_part LABEL
+  local R=$WORK/row-$1
   "$DB" compare "$J" "$ROUNDS" > "$R/download"
-  log "$label: $(grep RESULT "$R/download")"
+  log "$1: $(grep RESULT "$R/download")"
 }
 
 mibs() { awk -v s="$1" 'BEGIN { printf "%.1f", 256 / s }'; }
@@ -143,12 +156,21 @@ for link in $ROWS; do
     *) name="$link ms" ;;
   esac
   ping_times "$R/ping.idle" > "$R/ping.idle.ms"
-  ping_times "$R/ping.load" > "$R/ping.load.ms"
-  o=$(median "$R/up.ours") s=$(median "$R/up.sftp") c=$(median "$R/up.scp")
-  ratio=$(awk -v o="$o" -v s="$s" -v c="$c" 'BEGIN { b = s < c ? s : c; printf "%.2f", b / o }')
-  read -r d_ours d_curl < <(sed -n 's/^RESULT ours_s=\([0-9.]*\) curl_s=\([0-9.]*\)$/\1 \2/p' "$R/download")
-  printf '| %s (%.2f / %.2f ms) | %s MiB/s | %s | %s | %s× | %.2f ms | %.2f ms | %.2f s | %.2f s |\n' \
-    "$name" "$(median "$R/ping.idle.ms")" "$(median "$R/ping.load.ms")" \
-    "$(mibs "$o")" "$(mibs "$s")" "$(mibs "$c")" "$ratio" \
-    "$(median "$R/run.ours")" "$(median "$R/run.ssh")" "$d_ours" "$d_curl"
+  up="– | – | – | –" run="– | –" dl="– | –" load="–"
+  if has_part upload; then
+    ping_times "$R/ping.load" > "$R/ping.load.ms"
+    load=$(printf '%.2f' "$(median "$R/ping.load.ms")")
+    o=$(median "$R/up.ours") s=$(median "$R/up.sftp") c=$(median "$R/up.scp")
+    ratio=$(awk -v o="$o" -v s="$s" -v c="$c" 'BEGIN { b = s < c ? s : c; printf "%.2f", b / o }')
+    up="$(mibs "$o") MiB/s | $(mibs "$s") | $(mibs "$c") | ${ratio}×"
+  fi
+  if has_part run; then
+    run=$(printf '%.2f ms | %.2f ms' "$(median "$R/run.ours")" "$(median "$R/run.ssh")")
+  fi
+  if has_part download; then
+    read -r d_ours d_curl < <(sed -n 's/^RESULT ours_s=\([0-9.]*\) curl_s=\([0-9.]*\)$/\1 \2/p' "$R/download")
+    dl=$(printf '%.2f s | %.2f s' "$d_ours" "$d_curl")
+  fi
+  printf '| %s (%.2f / %s ms) | %s | %s | %s |\n' \
+    "$name" "$(median "$R/ping.idle.ms")" "$load" "$up" "$run" "$dl"
 done

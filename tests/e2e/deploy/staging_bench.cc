@@ -1,14 +1,16 @@
-// Package staging against OpenSSH's scp on one bench host (the bench link):
+// Package staging against OpenSSH's scp on one bench host (the bench link,
+// or a link with DELAY_MS of round trip made with vde_switch + wirefilter):
 //   1. staging a 200 MB package (a 190 MB jar, some libraries, small files)
 //      into an empty folder, both checksum rounds included, against
 //      `scp -r` of the same unpacked files over a ControlMaster connection
-//      (so that neither side pays for the login), median of 5;
+//      (so that neither side pays for the login), the order alternating
+//      from round to round, median of 5;
 //   2. staging the same package a second time (everything already there);
 //   3. the peak memory above idle while opening and while staging a 1 GiB
 //      package (VmHWM, reset between the two through /proc/self/clear_refs).
 // Prints the figures; exits 77 when not root. Figures, not a check.
 //
-//   build/release/tests/e2e/deploy/staging_bench [rounds]
+//   build/release/tests/e2e/deploy/staging_bench [rounds [DELAY_MS]]
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,11 +93,19 @@ int main(int argc, char** argv) {
     return 77;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // ONDRIX_UPLOAD_LANES=N: that many data channels instead of the choice by
+  // size and round trip (for comparing).
+  if (const char* lanes = getenv("ONDRIX_UPLOAD_LANES")) Remote::upload_lanes = atoi(lanes);
   const fs::path tmp =
       fs::temp_directory_path() / ("ondrix-staging-bench-" + std::to_string(getpid()));
   fs::create_directories(tmp);
   const std::string json = (tmp / "h.json").string();
   if (sh(BENCH + " host up " + kHost + " --replace --json " + json + " >/dev/null") != 0) return 1;
+  const std::string delay = argc > 2 ? argv[2] : "";
+  if (!delay.empty() &&
+      sh(BENCH + " host link " + kHost + " --delay " + delay + " > " + json) != 0) {
+    return 1;
+  }
   const Json h = Json::parse(std::ifstream(json));
   const std::string host = h["host"], key = h["keys"]["ed25519"], kh = h["known_hosts"];
   const std::string ctl = (tmp / "ctl").string();
@@ -136,6 +146,16 @@ int main(int argc, char** argv) {
   std::vector<double> ours, theirs, theirs_gcm, again, ratio, ratio_gcm, sums;
   for (int i = 0; i < rounds; ++i) {
     r.run("rm -rf /root/stb /root/scp /root/scpg; sync");
+    auto scp_rounds = [&] {
+      double t0 = mono_now();
+      sh("scp -q -r " + ssh_opts + " " + pkg.tmp->string() + " root@" + host + ":/root/scp");
+      theirs.push_back(mono_now() - t0);
+      t0 = mono_now();
+      sh("scp -q -r -c aes128-gcm@openssh.com " + ssh_opts + " " + pkg.tmp->string() + " root@" +
+         host + ":/root/scpg");
+      theirs_gcm.push_back(mono_now() - t0);
+    };
+    if (i % 2 == 1) scp_rounds();
     double t0 = mono_now();
     upload_package(r, pkg, "/root/stb");
     ours.push_back(mono_now() - t0);
@@ -145,13 +165,7 @@ int main(int argc, char** argv) {
     t0 = mono_now();
     r.remote_sha256(targets);
     sums.push_back(mono_now() - t0);
-    t0 = mono_now();
-    sh("scp -q -r " + ssh_opts + " " + pkg.tmp->string() + " root@" + host + ":/root/scp");
-    theirs.push_back(mono_now() - t0);
-    t0 = mono_now();
-    sh("scp -q -r -c aes128-gcm@openssh.com " + ssh_opts + " " + pkg.tmp->string() + " root@" +
-       host + ":/root/scpg");
-    theirs_gcm.push_back(mono_now() - t0);
+    if (i % 2 == 0) scp_rounds();
     ratio.push_back(ours.back() / theirs.back());
     ratio_gcm.push_back(ours.back() / theirs_gcm.back());
   }

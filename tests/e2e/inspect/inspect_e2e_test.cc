@@ -23,6 +23,7 @@
 #include "inspect/install.h"
 #include "inspect/probe.h"
 #include "jobs/status.h"
+#include "remote/idle_connections.h"
 #include "remote/remote.h"
 #include "support/bench_host.h"
 
@@ -526,6 +527,42 @@ TEST_F(AllProducts, StatusThroughSudoWithPassword) {
   EXPECT_EQ((*item_of(res, "ondrix-datalink"))["db_kind"], "external");
 }
 
+// The status job's cost on a slow link is its round trips after the
+// login: at most 15 with three products, for root and for an account with
+// a sudo password, also with a product stopped (its health is asked on
+// its own port). Counted, not timed, so that it cannot creep back.
+TEST_F(AllProducts, StatusJobInFewRoundTrips) {
+  Json h = host_json("iall");
+  const Json& acct = h["accounts"]["sudopw"];
+  store_->put(
+      "iall-sudo",
+      Json{{"host", h["host"]}, {"port", h["port"]}, {"user", acct["user"]}, {"auth", "password"}},
+      Json{{"password", acct["password"]}, {"sudo_password", acct["password"]}});
+  Ctx ctx{*store_};
+  auto after_login = [&](const std::string& name) {
+    long t0 = Remote::all_round_trips();
+    open(name)->close();
+    const long login = Remote::all_round_trips() - t0;
+    t0 = Remote::all_round_trips();
+    Json res = job_status(ctx, Json{{"host", name}});
+    EXPECT_EQ(res["products"].size(), 3u);
+    return Remote::all_round_trips() - t0 - login;
+  };
+  for (const char* name : {"iall", "iall-sudo"}) {
+    SCOPED_TRACE(name);
+    const long n = after_login(name);
+    EXPECT_LE(n, 15);
+    printf("status job on %s: %ld round trips after the login\n", name, n);
+  }
+  on_host("iall",
+          "pkill -f 'ondrix-wall[.]jar'; for i in $(seq 100); do"
+          " pgrep -f 'ondrix-wall[.]jar' >/dev/null || break; sleep 0.1; done");
+  const long n = after_login("iall");
+  start_wall();
+  EXPECT_LE(n, 15);
+  printf("status job on iall, OndrixWall stopped: %ld round trips after the login\n", n);
+}
+
 std::string error_of(const std::function<void()>& f) {
   try {
     f();
@@ -591,24 +628,57 @@ TEST_F(AllProducts, KilledDetectionKeepsTheStoredInstallation) {
   EXPECT_EQ(store_->get("iall")->value("products", Json::object())["ondrix-wall"], wall);
 }
 
-// Not a check: the figures for the status job's cost, printed for the notes.
+// Not a check: the figures for the status job's cost, printed for the notes:
+// on the bench link, and with ONDRIX_STATUS_LINKS="20 50" also on links with
+// those round trips (ms, vde_switch + wirefilter), each the first job on the
+// host (its own login) and a second one right after it.
 TEST_F(AllProducts, StatusJobCost) {
   Ctx ctx{*store_};
   store_->drop_product("iall", "ondrix-report");
-  std::vector<double> secs;
-  size_t cmds = 0;
-  for (int i = 0; i < 5; ++i) {
-    size_t from = log_size();
-    auto t0 = std::chrono::steady_clock::now();
-    job_status(ctx, Json{{"host", "iall"}});
-    secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    cmds = commands_since(from);
+  std::vector<std::string> links = {"0"};
+  if (const char* l = std::getenv("ONDRIX_STATUS_LINKS")) {
+    for (const auto& w : split_lines(std::string(l))) {
+      size_t a = 0;
+      while (a < w.size()) {
+        size_t b = w.find(' ', a);
+        if (b == std::string::npos) b = w.size();
+        if (b > a) links.push_back(w.substr(a, b - a));
+        a = b + 1;
+      }
+    }
   }
-  std::string runs;
-  for (double s : secs) runs += strprintf(" %.3f", s);
-  std::sort(secs.begin(), secs.end());
-  printf("status job on iall (3 products): median %.3f s (runs:%s), %zu remote commands\n", secs[2],
-         runs.c_str(), cmds);
+  for (const std::string& link : links) {
+    if (link != "0") sh(command() + " host link iall --delay " + link + " >/dev/null");
+    // The first job on the host (its own login), then one right after it.
+    std::vector<double> secs[2];
+    size_t cmds[2] = {0, 0};
+    long trips[2] = {0, 0};
+    for (int i = 0; i < 5; ++i) {
+      IdleConnections::instance().drop_all();
+      for (int k = 0; k < 2; ++k) {
+        size_t from = log_size();
+        const long t0 = Remote::all_round_trips();
+        auto t = std::chrono::steady_clock::now();
+        job_status(ctx, Json{{"host", "iall"}});
+        secs[k].push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+        cmds[k] = commands_since(from);
+        trips[k] = Remote::all_round_trips() - t0;
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      std::string runs;
+      for (double x : secs[k]) runs += strprintf(" %.3f", x);
+      std::sort(secs[k].begin(), secs[k].end());
+      printf(
+          "status job on iall (3 products), %s, %s: median %.3f s (runs:%s), %zu remote "
+          "commands, %ld round trips with the login\n",
+          link == "0" ? "bench link" : (link + " ms").c_str(),
+          k == 0 ? "first job" : "a second job within 60 s", secs[k][2], runs.c_str(), cmds[k],
+          trips[k]);
+    }
+  }
+  if (links.size() > 1) sh(command() + " host link iall --off >/dev/null");
 }
 
 }  // namespace

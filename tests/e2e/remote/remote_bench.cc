@@ -81,6 +81,9 @@ int peak_rss() {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  // ONDRIX_UPLOAD_LANES=N: that many data channels instead of the choice by
+  // size and round trip (for comparing).
+  if (const char* lanes = getenv("ONDRIX_UPLOAD_LANES")) Remote::upload_lanes = atoi(lanes);
   try {
     if (mode == "upload" && argc == 5) {
       Remote r = remote_of(argv[2]);

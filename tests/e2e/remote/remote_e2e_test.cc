@@ -17,8 +17,11 @@
 #include "core/log.h"
 #include "core/output.h"
 #include "core/text.h"
+#include "hosts/ctx.h"
 #include "hosts/host_jobs.h"
 #include "hosts/store.h"
+#include "jobs/status.h"
+#include "remote/idle_connections.h"
 #include "remote/remote.h"
 #include "service/job.h"
 #include "support/scripted_job.h"
@@ -58,6 +61,8 @@ const std::vector<std::pair<std::string, std::string>> kHosts = {
     {"rdisk", "--small-disk /data:8M"},
     {"rzh", "--lang zh_CN.UTF-8"},
     {"ralive", "--client-alive 1:2"},
+    {"rslow", "--delay 10"},
+    {"rkeep", ""},
 };
 
 // Under CTest the bench fixtures start the hosts and ONDRIX_REMOTE_E2E_HOSTS
@@ -962,6 +967,15 @@ TEST(RemoteUpload, ServerWithoutDdGetsSftpWrites) {
   EXPECT_EQ(r->remote_sha256({"/root/no-dd.bin"})->at("/root/no-dd.bin"), local_sha256(f));
   EXPECT_EQ(r->remote_sha256({"/root/no-dd2.bin"})->at("/root/no-dd2.bin"), local_sha256(f));
   EXPECT_TRUE(job.texts("warn").empty());
+  // A .part with a record of ranges (a parallel upload's, the record
+  // claiming bytes the .part does not hold) is not resumed by its size.
+  r->run(
+      "head -c 5000000 /dev/zero > /root/no-dd3.bin.part && printf 'inode x\\nhave 0 5000000\\n' "
+      "> /root/no-dd3.bin.part.ranges");
+  r->upload(f, "/root/no-dd3.bin", "无 dd");
+  EXPECT_EQ(r->remote_sha256({"/root/no-dd3.bin"})->at("/root/no-dd3.bin"), local_sha256(f));
+  for (const auto& i : job.texts("info")) EXPECT_FALSE(starts_with(i, "断点续传")) << i;
+  EXPECT_EQ(trim(r->run("ls /root/no-dd3.bin.part.ranges 2>/dev/null").out), "");
 }
 
 TEST(RemoteUpload, CutMidUploadResumesFromThePart) {
@@ -999,6 +1013,167 @@ TEST(RemoteUpload, CutMidUploadResumesFromThePart) {
     EXPECT_TRUE(resumed);
     EXPECT_EQ(r->remote_sha256({"/root/cut.bin"})->at("/root/cut.bin"), local_sha256(f));
   }
+}
+
+namespace {
+
+// The ranges the server's record claims for `part`, each with the SHA-256
+// of what the .part holds there: "offset length digest" lines, and first
+// "inode-ok" when the record names this very .part.
+std::vector<std::string> claimed_ranges(const std::string& host, const std::string& part) {
+  const std::string script =
+      "P=" + shell_quote(part) +
+      "; R=$P.ranges; [ -f \"$R\" ] || exit 0; I=\"inode $(stat -c %d:%i \"$P\")\";"
+      " [ \"$(head -n1 \"$R\")\" = \"$I\" ] && echo inode-ok;"
+      " awk '$1==\"have\"{print $2, $3}' \"$R\" | while read -r o l; do"
+      " h=$(dd if=\"$P\" bs=1048576 skip=$o count=$l iflag=skip_bytes,count_bytes status=none |"
+      " sha256sum | cut -c1-64); echo \"$o $l $h\"; done;"
+      // The upload may have ended meanwhile and moved the .part away.
+      " [ \"inode $(stat -c %d:%i \"$P\" 2>/dev/null)\" = \"$I\" ] || echo moved";
+  return split_lines(
+      trim(sh(BENCH + " host exec " + host + " -- sh -c " + shell_quote(script) + " 2>/dev/null")));
+}
+
+// How many ranges the record of `part` claims (0 without one).
+size_t claimed_count(const std::string& host, const std::string& part) {
+  return static_cast<size_t>(to_int(std::string_view(
+      sh(BENCH + " host exec " + host + " -- sh -c " +
+         shell_quote("grep -c '^have ' " + shell_quote(part + ".ranges") + " 2>/dev/null")))));
+}
+
+std::string local_range_sha256(const std::string& path, long long off, long long len) {
+  return sh(strprintf("dd if=%s bs=1048576 skip=%lld count=%lld iflag=skip_bytes,count_bytes "
+                      "status=none | sha256sum | cut -c1-64",
+                      shell_quote(path).c_str(), off, len))
+      .substr(0, 64);
+}
+
+// Stops the job as soon as a progress report passes `at` bytes.
+class StopAt : public ScriptedJob {
+ public:
+  explicit StopAt(long long at) : at_(at) {}
+  void emit(Json event) override {
+    if (event.value("t", "") == "progress" && event.value("done", 0LL) > at_) stop = true;
+    ScriptedJob::emit(std::move(event));
+  }
+
+ private:
+  long long at_;
+};
+
+struct LanesScope {
+  explicit LanesScope(int n) { Remote::upload_lanes = n; }
+  ~LanesScope() { Remote::upload_lanes = 0; }
+};
+
+}  // namespace
+
+TEST(RemoteUpload, ParallelUploadCutAtRandomPointsClaimsOnlyWhatWasWritten) {
+  NEED_BENCH();
+  LanesScope lanes(4);
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  // A link with a 10 ms round trip: long enough that cuts land while data
+  // is on its way, and one where several lanes are what the upload uses.
+  auto r = login("rslow", "root");
+  r->run("rm -f /root/par.bin /root/par.bin.part /root/par.bin.part.ranges");
+  const std::string f = make_file("par-cut", 200 << 20);
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<int> delays_ms = {static_cast<int>(rng() % 150), static_cast<int>(rng() % 150)};
+  std::atomic<bool> done{false};
+  std::atomic<int> cuts{0};
+  std::atomic<int> checks{0};
+  std::vector<std::string> bad;  // written by the cutter, read after join
+  std::thread cutter([&] {
+    size_t seen = 0;
+    for (int delay : delays_ms) {
+      // Some ranges recorded beyond what the last check saw, then a random
+      // moment later, the cut; the client waits at least 3 s before it
+      // reconnects, which leaves the record as the cut left it.
+      for (int i = 0; i < 2000 && !done; ++i) {
+        if (claimed_count("rslow", "/root/par.bin.part") > seen + 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      if (done) return;
+      sh(BENCH + " host fault rslow cut-ssh >/dev/null 2>&1");
+      ++cuts;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::vector<std::string> claims = claimed_ranges("rslow", "/root/par.bin.part");
+      if (!claims.empty() && claims.back() == "moved") return;  // the cut came too late
+      if (claims.empty() || claims[0] != "inode-ok") {
+        bad.push_back("record does not name the .part: " + join(claims, "|"));
+        continue;
+      }
+      ++checks;
+      for (size_t k = 1; k < claims.size(); ++k) {
+        const std::string& c = claims[k];
+        const size_t a = c.find(' '), b = c.rfind(' ');
+        const long long off = to_int(std::string_view(c).substr(0, a));
+        const long long len = to_int(std::string_view(c).substr(a + 1, b - a - 1));
+        if (c.substr(b + 1) != local_range_sha256(f, off, len)) bad.push_back("claimed " + c);
+      }
+      seen = claims.size() - 1;
+    }
+  });
+  std::optional<std::string> digest;
+  try {
+    digest = r->upload(f, "/root/par.bin", "并行上传", /*read_back=*/true);
+  } catch (...) {
+    done = true;
+    cutter.join();
+    throw;
+  }
+  done = true;
+  cutter.join();
+  EXPECT_TRUE(bad.empty()) << join(bad, "\n");
+  ASSERT_GE(checks.load(), 1) << "no cut came while data was on its way";
+  const auto warns = job.texts("warn");
+  EXPECT_GE(warns.size(), 1u);
+  for (const auto& w : warns) EXPECT_TRUE(starts_with(w, "传输中断（")) << w;
+  bool resumed = false;
+  for (const auto& i : job.texts("info")) resumed |= starts_with(i, "断点续传：已有 ");
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(digest, local_sha256(f));
+  EXPECT_EQ(r->remote_sha256({"/root/par.bin"})->at("/root/par.bin"), local_sha256(f));
+  EXPECT_EQ(trim(r->run("ls /root/par.bin.part /root/par.bin.part.ranges 2>/dev/null").out), "");
+}
+
+TEST(RemoteUpload, StopKeepsThePartAndItsRecordForTheNextUpload) {
+  NEED_BENCH();
+  LanesScope lanes(3);
+  // Behind the 10 ms link the stop comes long before the last byte (the
+  // progress reports, which carry the stop, come every quarter second).
+  auto r = login("rslow", "root");
+  r->run("rm -f /root/stop.bin /root/stop.bin.part /root/stop.bin.part.ranges");
+  const std::string f = make_file("par-stop", 120 << 20);
+  {
+    StopAt job(40 << 20);
+    CurrentJobScope scope(&job);
+    EXPECT_THROW(r->upload(f, "/root/stop.bin", "停止"), JobCancelled);
+  }
+  std::vector<std::string> claims = claimed_ranges("rslow", "/root/stop.bin.part");
+  ASSERT_FALSE(claims.empty());
+  EXPECT_EQ(claims[0], "inode-ok");
+  ScriptedJob job;
+  CurrentJobScope scope(&job);
+  EXPECT_EQ(r->upload(f, "/root/stop.bin", "继续", /*read_back=*/true), local_sha256(f));
+  const auto infos = job.texts("info");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_TRUE(starts_with(infos[0], "断点续传：已有 ")) << infos[0];
+  EXPECT_EQ(r->remote_sha256({"/root/stop.bin"})->at("/root/stop.bin"), local_sha256(f));
+  // The progress of the resumed upload starts where the record ended.
+  long long start = -1;
+  for (const auto& e : job.events) {
+    if (e.value("t", "") == "progress") {
+      start = e.value("done", 0LL);
+      break;
+    }
+  }
+  EXPECT_GE(start, 8LL << 20);
+  EXPECT_LT(start, 120LL << 20);
 }
 
 TEST(RemoteUpload, FullDiskAndDeniedAccessFailAtOnce) {
@@ -1216,6 +1391,217 @@ TEST(HostJobs, AddTestEditAndOpen) {
 }
 
 // Runs last: nothing secret reached the session log.
+// ------------------------------------------------------- connection reuse
+
+namespace {
+
+// The client ports of the SSH connections the host has open: the same port
+// is the same connection.
+std::vector<std::string> ssh_clients(const std::string& host) {
+  return split_lines(
+      trim(sh(BENCH + " host exec " + host + " -- sh -c " +
+              shell_quote("ss -Htn state established '( sport = :22 )' | awk '{print $4}' | sort") +
+              " 2>/dev/null")));
+}
+
+size_t open_sockets() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += starts_with(fs::read_symlink(e.path(), ec).string(), "socket:");
+  }
+  return n;
+}
+
+struct KeepFixture {
+  fs::path conf = g_tmp / "keep-conf";
+  Store store{conf};
+  std::string name = "keep";
+  KeepFixture() {
+    IdleConnections::instance().drop_all();
+    ScriptedJob job;
+    CurrentJobScope scope(&job);
+    add_host(store, Json{{"host", addr("rkeep")},
+                         {"auth", "password"},
+                         {"password", pw("rkeep", "root")},
+                         {"name", name}});
+  }
+  ~KeepFixture() { IdleConnections::instance().drop_all(); }
+  // One status job; its round trips (the login's included).
+  long status(ScriptedJob& job) {
+    CurrentJobScope scope(&job);
+    Ctx ctx{store};
+    const long t0 = Remote::all_round_trips();
+    Json res = job_status(ctx, Json{{"host", name}});
+    EXPECT_EQ(res["products"].size(), 3u);
+    return Remote::all_round_trips() - t0;
+  }
+};
+
+}  // namespace
+
+// A closed Remote, and one whose login failed, leave no connection behind:
+// not on the server (an sshd waiting for a client that is gone), not here
+// (a socket). libssh stopped closing a socket it is handed.
+TEST(ConnectionReuse, CloseEndsTheConnectionOnBothSides) {
+  NEED_BENCH();
+  IdleConnections::instance().drop_all();
+  const size_t sockets = open_sockets();
+  {
+    auto r = login("rkeep", "root");
+    EXPECT_EQ(ssh_clients("rkeep").size(), 1u);
+    r->close();
+  }
+  Remote wrong("", pw_cfg("rkeep", "root"), password("wrong"));
+  EXPECT_THROW(wrong.connect(false), DeployError);
+  EXPECT_TRUE(ssh_clients("rkeep").empty());
+  EXPECT_EQ(open_sockets(), sockets);
+}
+
+TEST(ConnectionReuse, ASecondJobWithinAMinuteUsesTheSameConnection) {
+  NEED_BENCH();
+  KeepFixture f;
+  ScriptedJob j1, j2, j3;
+  const long first = f.status(j1);
+  EXPECT_EQ(IdleConnections::instance().kept(), f.name);
+  const std::vector<std::string> clients = ssh_clients("rkeep");
+  ASSERT_EQ(clients.size(), 1u);
+  const long second = f.status(j2);
+  EXPECT_LE(second, first - 10) << "first " << first << ", second " << second;
+  EXPECT_EQ(ssh_clients("rkeep"), clients) << "a new connection was opened";
+  // What the operator sees is the same.
+  EXPECT_EQ(j2.texts("info"),
+            std::vector<std::string>{"连接 keep（root@" + addr("rkeep") + "） …"});
+  EXPECT_TRUE(j2.texts("warn").empty());
+
+  // Idle for less than the limit it stays, for the limit it goes.
+  IdleConnections::instance().expire(mono_now() + IdleConnections::kIdleLimit - 1);
+  EXPECT_EQ(IdleConnections::instance().kept(), f.name);
+  IdleConnections::instance().expire(mono_now() + IdleConnections::kIdleLimit);
+  EXPECT_FALSE(IdleConnections::instance().kept());
+  EXPECT_TRUE(ssh_clients("rkeep").empty());
+  EXPECT_GE(f.status(j3), first);  // a login of its own
+}
+
+TEST(ConnectionReuse, AChangedCredentialOrHostKeyNeverGetsTheKeptConnection) {
+  NEED_BENCH();
+  KeepFixture f;
+  ScriptedJob j1;
+  f.status(j1);
+  ASSERT_EQ(IdleConnections::instance().kept(), f.name);
+  // Another stored password: the kept connection is closed and the login
+  // is tried anew, which the server refuses (the password is re-asked).
+  const Json rec = *f.store.get(f.name);
+  f.store.put(f.name, rec, Json{{"password", "not-the-password"}});
+  {
+    ScriptedJob j;
+    CurrentJobScope scope(&j);
+    Ctx ctx{f.store};
+    EXPECT_THROW(job_status(ctx, Json{{"host", f.name}}), UserAbort);
+    EXPECT_EQ(j.texts("fail"), std::vector<std::string>{"登录失败：用户名或密码不对"});
+  }
+  EXPECT_FALSE(IdleConnections::instance().kept());
+
+  // Another pinned host key: the fresh connection meets the host-key check.
+  f.store.put(f.name, rec, Json{{"password", pw("rkeep", "root")}});
+  ScriptedJob j2;
+  f.status(j2);
+  ASSERT_EQ(IdleConnections::instance().kept(), f.name);
+  Json other = rec;
+  other["host_key"] = H("rmain")["host_key"];
+  f.store.put(f.name, other, Json{{"password", pw("rkeep", "root")}});
+  {
+    ScriptedJob j;
+    CurrentJobScope scope(&j);
+    Ctx ctx{f.store};
+    EXPECT_THROW(job_status(ctx, Json{{"host", f.name}}), HostKeyError);
+  }
+  EXPECT_FALSE(IdleConnections::instance().kept());
+  f.store.put(f.name, rec, Json{{"password", pw("rkeep", "root")}});
+
+  // A test of the host connects for real, and the kept connection goes.
+  ScriptedJob j3;
+  f.status(j3);
+  ASSERT_EQ(IdleConnections::instance().kept(), f.name);
+  const std::vector<std::string> before = ssh_clients("rkeep");
+  {
+    ScriptedJob j;
+    CurrentJobScope scope(&j);
+    const long t0 = Remote::all_round_trips();
+    test_host(f.store, f.name);
+    EXPECT_GE(Remote::all_round_trips() - t0, 10);
+  }
+  EXPECT_FALSE(IdleConnections::instance().kept());
+  EXPECT_TRUE(ssh_clients("rkeep").empty()) << join(before, " ");
+
+  // So does an edit of its password.
+  ScriptedJob j4;
+  f.status(j4);
+  ASSERT_EQ(IdleConnections::instance().kept(), f.name);
+  {
+    ScriptedJob j;
+    CurrentJobScope scope(&j);
+    edit_host(f.store, Json{{"name", f.name}, {"password", pw("rkeep", "root")}});
+  }
+  EXPECT_FALSE(IdleConnections::instance().kept());
+  EXPECT_TRUE(ssh_clients("rkeep").empty());
+}
+
+TEST(ConnectionReuse, DeletingTheHostClosesItsKeptConnection) {
+  NEED_BENCH();
+  IdleConnections::instance().drop_all();
+  App app(std::make_unique<Store>(g_tmp / "keep-app"), JobTable{});
+  {
+    ScriptedJob j;
+    CurrentJobScope scope(&j);
+    add_host(app.store(), Json{{"host", addr("rkeep")},
+                               {"auth", "password"},
+                               {"password", pw("rkeep", "root")},
+                               {"name", "gone"}});
+    job_status(app.ctx(), Json{{"host", "gone"}});
+  }
+  ASSERT_EQ(IdleConnections::instance().kept(), "gone");
+  EXPECT_TRUE(app.remove_host("gone"));
+  EXPECT_FALSE(IdleConnections::instance().kept());
+  EXPECT_TRUE(ssh_clients("rkeep").empty());
+}
+
+TEST(ConnectionReuse, ADeadKeptConnectionIsReplacedSilently) {
+  NEED_BENCH();
+  KeepFixture f;
+  ScriptedJob j1, j2;
+  const long first = f.status(j1);
+  ASSERT_EQ(IdleConnections::instance().kept(), f.name);
+  sh(BENCH + " host fault rkeep cut-ssh >/dev/null 2>&1");
+  EXPECT_GE(f.status(j2), first);
+  EXPECT_TRUE(j2.texts("warn").empty()) << join(j2.texts("warn"), "\n");
+  EXPECT_TRUE(j2.texts("fail").empty());
+  EXPECT_EQ(ssh_clients("rkeep").size(), 1u);
+}
+
+TEST(ConnectionReuse, JobsOnTheSameHostAtTheSameTimeEachHaveTheirOwn) {
+  NEED_BENCH();
+  KeepFixture f;
+  ScriptedJob j0, j1;
+  const long fresh = f.status(j0);
+  const long reused = f.status(j1);
+  // Two jobs at once: one takes the kept connection, the other logs in
+  // (the tally counts both jobs).
+  ScriptedJob a, b;
+  const long t0 = Remote::all_round_trips();
+  std::thread other([&] { f.status(b); });
+  f.status(a);
+  other.join();
+  EXPECT_EQ(Remote::all_round_trips() - t0, fresh + reused);
+  EXPECT_TRUE(a.texts("warn").empty());
+  EXPECT_TRUE(b.texts("warn").empty());
+  // The one released last is kept, the other closed.
+  EXPECT_EQ(IdleConnections::instance().kept(), f.name);
+  EXPECT_EQ(ssh_clients("rkeep").size(), 1u);
+  ScriptedJob c;
+  EXPECT_EQ(f.status(c), reused);
+}
+
 TEST(ZSecrets, NoSecretInTheSessionLog) {
   NEED_BENCH();
   std::ifstream in(*LOG().path());
