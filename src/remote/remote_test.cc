@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -297,6 +298,33 @@ TEST(Handshake, RefusedSessionOptionFails) {
                DeployError);
   EXPECT_NO_THROW(
       set_option(s.get(), SSH_OPTIONS_HOSTKEYS, "ssh-ed25519,rsa-sha2-256", "HOSTKEYS"));
+}
+
+// Either order offers the same ciphers, each one libssh accepts, and nothing
+// weaker than the CTR modes: only which comes first depends on the processor.
+TEST(Handshake, CipherOrderFollowsTheProcessor) {
+  const std::string with = cipher_order(true), without = cipher_order(false);
+  EXPECT_EQ(with.substr(0, with.find(',')), "aes128-gcm@openssh.com");
+  EXPECT_EQ(without.substr(0, without.find(',')), "chacha20-poly1305@openssh.com");
+  auto sorted = [](const std::string& list) {
+    std::vector<std::string> v;
+    for (size_t at = 0; at <= list.size();) {
+      size_t end = std::min(list.find(',', at), list.size());
+      v.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(with), sorted(without));
+  for (const std::string& c : sorted(with)) {
+    EXPECT_TRUE(c.find("gcm") != std::string::npos || c.find("chacha20") != std::string::npos ||
+                c.find("-ctr") != std::string::npos)
+        << c;
+  }
+  SshSession s(ssh_new());
+  EXPECT_NO_THROW(set_option(s.get(), SSH_OPTIONS_CIPHERS_C_S, with.c_str(), "CIPHERS_C_S"));
+  EXPECT_NO_THROW(set_option(s.get(), SSH_OPTIONS_CIPHERS_S_C, without.c_str(), "CIPHERS_S_C"));
 }
 
 // Keyboard-interactive prompts: the login password is sent only where the

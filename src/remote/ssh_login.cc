@@ -11,6 +11,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -26,10 +30,6 @@
 namespace ondrix {
 
 namespace {
-
-constexpr const char* kCipherOrder =
-    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,"
-    "aes192-ctr,aes128-ctr";
 
 constexpr int kConnectTimeout = 15;
 constexpr long kHandshakeTimeout = 30;
@@ -290,6 +290,29 @@ int tcp_connect(const SshLogin& login) {
   throw_connect_error(login, port_text, last_err);
 }
 
+bool cpu_has_aes() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__) && defined(__linux__)
+  return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+#elif defined(__aarch64__) && defined(__APPLE__)
+  return true;  // every Apple processor has them
+#else
+  return false;
+#endif
+}
+
+std::string cipher_order(bool aes_instructions) {
+  // With the AES instructions AES-GCM moves bulk data (package uploads)
+  // well over a third faster than chacha20-poly1305; without them it is
+  // the slower one. The same ciphers are offered either way, only their
+  // order changes, and the CTR modes stay for servers that have neither.
+  return aes_instructions ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,"
+                            "chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr"
+                          : "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,"
+                            "aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+}
+
 SshSession start_session(int fd, const SshLogin& login) {
   SshSession session(ssh_new());
   if (!session) {
@@ -318,12 +341,9 @@ SshSession start_session(int fd, const SshLogin& login) {
   set_option(s, SSH_OPTIONS_HOSTKEYS, order.c_str(), "HOSTKEYS");
   set_option(s, SSH_OPTIONS_TIMEOUT, &handshake, "TIMEOUT");
   set_option(s, SSH_OPTIONS_NODELAY, &yes, "NODELAY");
-  // AES-GCM first: with the AES instructions of current processors it
-  // moves bulk data (package uploads) well over a third faster than
-  // chacha20-poly1305, libssh's first choice; the others stay for servers
-  // without it.
-  set_option(s, SSH_OPTIONS_CIPHERS_C_S, kCipherOrder, "CIPHERS_C_S");
-  set_option(s, SSH_OPTIONS_CIPHERS_S_C, kCipherOrder, "CIPHERS_S_C");
+  const std::string ciphers = cipher_order(cpu_has_aes());
+  set_option(s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str(), "CIPHERS_C_S");
+  set_option(s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str(), "CIPHERS_S_C");
   if (ssh_connect(s) != SSH_OK) throw handshake_error(s, login);
   return session;
 }

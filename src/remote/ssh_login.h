@@ -60,6 +60,12 @@ struct AuthRejected {
   int auth_round_trips = 0;
 };
 
+// Whether this computer's processor has the AES instructions.
+bool cpu_has_aes();
+// The ciphers offered, best first: AES-GCM ahead when the processor has the
+// AES instructions, chacha20-poly1305 ahead otherwise; the same set either way.
+std::string cipher_order(bool aes_instructions);
+
 // Opens a TCP connection with the 15-second limit; returns the socket.
 // DeployError "连接 %s:%s 超时", "无法连接 %s:%s（…）" (for a hop "连接跳板机 …",
 // "无法连接跳板机 …") with a hint per case.
