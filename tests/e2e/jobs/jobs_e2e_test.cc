@@ -287,8 +287,10 @@ TEST_F(Jobs, StartThatNeverGetsReadyShowsTheLogs) {
 }
 
 TEST_F(Jobs, RestartOfAnUnstoppableProductFailsWithoutStartingIt) {
-  // Whatever kills it, it comes back at once: something outside keeps it up.
-  place("jpl", "ondrix-report /srv/unstop --port 19421");
+  // It ignores the stop's TERM, and when killed it comes back at once:
+  // something outside keeps it up. (Dying on TERM, it could be caught
+  // between death and respawn on a loaded machine and seem to have stopped.)
+  place("jpl", "ondrix-report /srv/unstop --port 19421 --behaviour ignore_sigterm=true");
   remember("ondrix-report", "/srv/unstop");
   // (A subshell with its output away from our pipe, or the pipe stays open.)
   on_host("jpl",
