@@ -594,6 +594,88 @@ TEST_F(UpgradeBench, PreparationAnswersThatDeclineLeaveTheServerAsItWas) {
   }
 }
 
+// The port the inspection settles on is where the process listens, but not
+// where it answers: the web port was moved to 19491 in the profile's own
+// file, which the inspection does not read, and 9091 (still in
+// application.properties) is held by another part of the process that
+// serves no health. The upgrade finds the answering port before it changes
+// anything and carries it through: the plan, the drop-in's CHECK_PORT or
+// the start environment, the health wait, the version check, the marker,
+// the store and the address.
+TEST_F(UpgradeBench, ServiceAnsweringOnAnotherListeningPortIsUpgradedOnThatPort) {
+  for (const Variant& v : {kVariants[0], kVariants[1]}) {
+    SCOPED_TRACE(v.label());
+    on_host(v.host, std::string("mkdir -p ") + kRp + "/config && echo server.port=19491 > " + kRp +
+                        "/config/application-prod.properties");
+    place_report(v, {"second_port=9091", "second_port_health=false"});
+    ASSERT_EQ(fake_info(v.host, 19491).value("port", 0), 19491);
+    ASSERT_EQ(on_host(v.host,
+                      "curl -s -o /dev/null -w '%{http_code}' "
+                      "http://127.0.0.1:9091/api/health"),
+              "404")
+        << "9091 is held but serves no health";
+    const std::string data = data_of(v.host, kRp);
+
+    UpgradeJob job;
+    Json result;
+    EXPECT_EQ(
+        deploy(job, v.alias(), pkg("ondrix-report", "2.0.72"), "ondrix-report", nullptr, &result),
+        "")
+        << Json(job.texts("fail"));
+    EXPECT_TRUE(job.said("info", "检测到服务实际端口为 19491")) << Json(job.texts("info"));
+    ASSERT_TRUE(job.asked("开始升级？"));
+    std::string detail;
+    for (const Json& q : job.questions)
+      if (q.value("title", "") == "开始升级？") detail = q["detail"].dump();
+    const std::string service = v.systemd ? "服务：systemd 服务 ondrix-report，端口 19491，运行中"
+                                          : "服务：后台进程，端口 19491，运行中";
+    EXPECT_NE(detail.find(service), std::string::npos) << detail;
+    EXPECT_TRUE(job.said("ok", "版本确认：2.0.72")) << Json(job.texts("ok"));
+
+    const std::string url = "http://" + host_json(v.host)["host"].get<std::string>() + ":19491/";
+    EXPECT_EQ(result,
+              (Json{{"results", {{{"host", v.alias()}, {"status", "完成"}, {"url", url}}}}}));
+    const Json info = fake_info(v.host, 19491);
+    EXPECT_EQ(info.value("manifestVersion", ""), "2.0.72") << info;
+    EXPECT_EQ(info["env"]["CHECK_PORT"], Json("19491")) << info;
+    if (v.systemd) {
+      EXPECT_EQ(trim(on_host(v.host,
+                             "cat /etc/systemd/system/ondrix-report.service.d/*.conf | grep "
+                             "^Environment=")),
+                "Environment=CHECK_PORT=19491");
+    } else {
+      EXPECT_EQ(info["env"]["SERVER_PORT"], Json("19491")) << info;
+    }
+    const std::string marker = on_host(v.host, std::string("cat ") + kRp + "/.ondrix-deploy.json");
+    EXPECT_NE(marker.find("\"port\": 19491"), std::string::npos) << marker;
+    EXPECT_EQ(store_->get(v.alias())->at("products").at("ondrix-report").value("port", 0), 19491);
+    EXPECT_EQ(data_of(v.host, kRp), data);
+  }
+}
+
+// A running service that answers on none of its listening ports is not
+// touched, and the refusal names the port the installation is known by,
+// not the last one tried.
+TEST_F(UpgradeBench, RunningServiceAnsweringOnNoListeningPortIsRefusedUntouched) {
+  const Variant v = kVariants[3];
+  place_report(v, {"never_healthy=true", "second_port=19491"});
+  const std::string before = files_of(v.host, kRp);
+  const std::string pid = json_text(fake_info(v.host, 9091)["pid"]);
+  ASSERT_FALSE(pid.empty());
+  UpgradeJob job;
+  std::optional<std::string> hint;
+  EXPECT_EQ(deploy(job, v.alias(), pkg("ondrix-report", "2.0.72"), "ondrix-report", &hint),
+            "服务在运行，但在端口 9091 上健康检查没有响应，已中止（服务器未做任何改动）");
+  EXPECT_EQ(hint, "先点「日志」确认服务正常后再升级");
+  EXPECT_FALSE(job.said("info", "检测到服务实际端口为 19491"));
+  EXPECT_FALSE(job.asked("开始升级？"));
+  EXPECT_EQ(files_of(v.host, kRp), before);
+  EXPECT_EQ(json_text(fake_info(v.host, 9091)["pid"]), pid);
+  EXPECT_EQ(trim(on_host(v.host, std::string("ls -A ") + kRp + "/.ondrix-staging " + kRpBackups +
+                                     " 2>/dev/null")),
+            "");
+}
+
 TEST_F(UpgradeBench, TwoDatalinkHostsAskTheDangerousClusterQuestionFirstDefaultNo) {
   UpgradeJob job;
   CurrentJobScope scope(&job);

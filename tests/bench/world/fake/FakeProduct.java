@@ -71,7 +71,7 @@ public final class FakeProduct {
     behaviourFile = new File(dataDir, "fake-behaviour.properties");
     reloadBehaviour();
 
-    port = choosePort();
+    port = choosePort(args);
     info("Starting " + startClass + " v" + version() + " using Java " + System.getProperty("java.version")
         + " with PID " + ProcessHandle.current().pid() + " (" + jar.getPath() + " started in " + instDir.getPath() + ")");
     String cp = System.getenv("CHECK_PORT");
@@ -109,13 +109,12 @@ public final class FakeProduct {
       System.exit(1);
       return;
     }
-    Handler h = new Handler();
-    server.createContext("/", h);
+    server.createContext("/", new Handler(false));
     server.start();
     int second = parseInt(get("second_port", "0"), 0);
     if (second > 0) {
       HttpServer s2 = HttpServer.create(new InetSocketAddress(second), 50);
-      s2.createContext("/", h);
+      s2.createContext("/", new Handler(true));
       s2.start();
       info("Management server started on port " + second);
     }
@@ -133,13 +132,24 @@ public final class FakeProduct {
 
   // --- configuration -------------------------------------------------------
 
-  static int choosePort() {
+  // As Spring Boot: SERVER_PORT, then the active profile's file, then the
+  // plain one.
+  static int choosePort(String[] args) {
     String env = System.getenv("SERVER_PORT");
     if (env != null && !env.trim().isEmpty()) return Integer.parseInt(env.trim());
-    File conf = new File(instDir, "config/application.properties");
-    if (conf.isFile()) {
-      Properties c = loadProps(conf);
-      String v = c.getProperty("server.port");
+    String profile = System.getenv("SPRING_PROFILES_ACTIVE");
+    for (String a : args) {
+      if (a.startsWith("--spring.profiles.active=")) profile = a.substring(a.indexOf('=') + 1);
+    }
+    String[] files = {
+      profile == null || profile.isEmpty() ? null : "config/application-" + profile + ".properties",
+      "config/application.properties"
+    };
+    for (String f : files) {
+      if (f == null) continue;
+      File conf = new File(instDir, f);
+      if (!conf.isFile()) continue;
+      String v = loadProps(conf).getProperty("server.port");
       if (v != null && !v.trim().isEmpty()) return Integer.parseInt(v.trim());
     }
     return defaultPort;
@@ -420,13 +430,20 @@ public final class FakeProduct {
   }
 
   static final class Handler implements HttpHandler {
+    final boolean second;
+
+    Handler(boolean second) {
+      this.second = second;
+    }
+
     @Override
     public void handle(HttpExchange ex) throws java.io.IOException {
       String path = ex.getRequestURI().getPath();
       int status = 200;
       String type = "application/json";
       String body;
-      if (path.equals("/api/health")) {
+      boolean health = path.equals("/api/health") && !(second && !bool("second_port_health", true));
+      if (health) {
         body = healthJson();
         if (body.contains("\"status\":\"DOWN\"")) status = 503;
       } else if (path.equals("/api/app/version") && !datalink) {

@@ -102,10 +102,12 @@ done
 
 # --- behaviour switches (started together, checked afterwards) -----------------
 declare -A P
-for n in delayed never never503 boot waiting cluster schema version atver sigterm plainterm second conf xmx db live; do
+for n in delayed never never503 boot waiting cluster schema version atver sigterm plainterm second conf xmx db live prof mgmt; do
   P[$n]=$(free_port)
 done
 P[second2]=$(free_port)
+P[prof2]=$(free_port)
+P[mgmt2]=$(free_port)
 start_fake "$(install_fake ondrix-report never never_healthy=closed)" "${P[never]}"
 start_fake "$(install_fake ondrix-report never503 never_healthy=true)" "${P[never503]}"
 # The switches that change with time start first; their later state is
@@ -129,6 +131,7 @@ start_fake "$(install_fake ondrix-report atver "version@2.0.71=3.0.0" "never_hea
 start_fake "$(install_fake ondrix-report sigterm ignore_sigterm=true)" "${P[sigterm]}"
 start_fake "$(install_fake ondrix-report plainterm)" "${P[plainterm]}"
 start_fake "$(install_fake ondrix-wall second "second_port=${P[second2]}")" "${P[second]}"
+start_fake "$(install_fake ondrix-report mgmt "second_port=${P[mgmt2]}" second_port_health=false)" "${P[mgmt]}"
 start_fake "$(install_fake ondrix-report xmx)" "${P[xmx]}" JVM_XMX=64m
 start_fake "$(install_fake ondrix-datalink db)" "${P[db]}" DB_URL=jdbc:postgresql://127.0.0.1:1/meta
 d_live=$(install_fake ondrix-report live)
@@ -138,8 +141,14 @@ d_conf=$(install_fake ondrix-wall conf)
 sed -i "s/^server.port=.*/server.port=${P[conf]}/" "$d_conf/config/application.properties"
 (cd "$d_conf" && env PATH="$JAVA_BIN:/usr/bin:/bin" bash ./start.sh prod > /dev/null)
 PIDS+=("$(cat "$d_conf/ondrix-wall.pid")")
+# the active profile's file wins over config/application.properties
+d_prof=$(install_fake ondrix-wall prof)
+sed -i "s/^server.port=.*/server.port=${P[prof2]}/" "$d_prof/config/application.properties"
+echo "server.port=${P[prof]}" > "$d_prof/config/application-prod.properties"
+(cd "$d_prof" && env PATH="$JAVA_BIN:/usr/bin:/bin" bash ./start.sh prod > /dev/null)
+PIDS+=("$(cat "$d_prof/ondrix-wall.pid")")
 
-for n in cluster schema version atver sigterm plainterm second conf xmx db live; do
+for n in cluster schema version atver sigterm plainterm second conf xmx db live prof mgmt; do
   wait_health "${P[$n]}" 8000 > /dev/null || fail "$n: no health answer"
 done
 c=$(health "${P[cluster]}")
@@ -155,6 +164,13 @@ eq "KEY@VERSION applies to the running version only" "3.0.0 UP" \
   "$(health "${P[atver]}" | jq_ 'd["version"]+" "+d["status"]')"
 eq "second_port answers too" UP "$(health "${P[second2]}" | jq_ 'd["status"]')"
 eq "server.port of config/application.properties" UP "$(health "${P[conf]}" | jq_ 'd["status"]')"
+eq "server.port of config/application-prod.properties" UP "$(health "${P[prof]}" | jq_ 'd["status"]')"
+check "the plain file's port is not opened beside the profile's" bash -c "! curl -s -o /dev/null --max-time 1 http://127.0.0.1:${P[prof2]}/"
+eq "second_port_health=false: the main port answers health" UP "$(health "${P[mgmt]}" | jq_ 'd["status"]')"
+eq "second_port_health=false: the second port answers 404 to health" 404 \
+  "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${P[mgmt2]}/api/health")"
+eq "second_port_health=false: the second port serves the rest" 2.0.71 \
+  "$(curl -s "http://127.0.0.1:${P[mgmt2]}/api/fake/info" | jq_ 'd["version"]')"
 mx=$(curl -s "http://127.0.0.1:${P[xmx]}/api/fake/info" | jq_ 'd["maxMemory"]')
 check "JVM_XMX=64m limits the heap (maxMemory $mx)" [ "$mx" -le $((64 * 1024 * 1024)) ]
 db=$(health "${P[db]}")
