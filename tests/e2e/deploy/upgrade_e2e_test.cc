@@ -311,6 +311,24 @@ class UpgradeBench : public ::testing::Test {
                         "/data/blob.bin && printf '%s\\n' " + shell_quote(marker) + " > " + kRp +
                         "/.ondrix-deploy.json && chmod 600 " + kRp + "/.ondrix-deploy.json");
   }
+  // OndrixReport 2.0.71 where the port the inspection settles on is one the
+  // process listens on, but not where it answers: the web port was moved to
+  // 19491 in the profile's own file, which the inspection does not read, and
+  // 9091 (still in application.properties) is held by another part of the
+  // process that serves no health.
+  static void place_report_on_moved_port(const Variant& v,
+                                         std::vector<std::string> behaviours = {}) {
+    on_host(v.host, std::string("mkdir -p ") + kRp + "/config && echo server.port=19491 > " + kRp +
+                        "/config/application-prod.properties");
+    behaviours.insert(behaviours.begin(), {"second_port=9091", "second_port_health=false"});
+    place_report(v, behaviours);
+    ASSERT_EQ(fake_info(v.host, 19491).value("port", 0), 19491);
+    ASSERT_EQ(on_host(v.host,
+                      "curl -s -o /dev/null -w '%{http_code}' "
+                      "http://127.0.0.1:9091/api/health"),
+              "404")
+        << "9091 is held but serves no health";
+  }
   // Ondrix DodaDivu 1.3.0 on the bench's PostgreSQL; `password` is the one
   // written into its properties file (the cluster's own by default).
   static void place_datalink(const Variant& v, const std::vector<std::string>& behaviours,
@@ -594,26 +612,14 @@ TEST_F(UpgradeBench, PreparationAnswersThatDeclineLeaveTheServerAsItWas) {
   }
 }
 
-// The port the inspection settles on is where the process listens, but not
-// where it answers: the web port was moved to 19491 in the profile's own
-// file, which the inspection does not read, and 9091 (still in
-// application.properties) is held by another part of the process that
-// serves no health. The upgrade finds the answering port before it changes
-// anything and carries it through: the plan, the drop-in's CHECK_PORT or
-// the start environment, the health wait, the version check, the marker,
-// the store and the address.
+// The upgrade finds the answering port before it changes anything and
+// carries it through: the plan, the drop-in's CHECK_PORT or the start
+// environment, the health wait, the version check, the marker, the store
+// and the address.
 TEST_F(UpgradeBench, ServiceAnsweringOnAnotherListeningPortIsUpgradedOnThatPort) {
   for (const Variant& v : {kVariants[0], kVariants[1]}) {
     SCOPED_TRACE(v.label());
-    on_host(v.host, std::string("mkdir -p ") + kRp + "/config && echo server.port=19491 > " + kRp +
-                        "/config/application-prod.properties");
-    place_report(v, {"second_port=9091", "second_port_health=false"});
-    ASSERT_EQ(fake_info(v.host, 19491).value("port", 0), 19491);
-    ASSERT_EQ(on_host(v.host,
-                      "curl -s -o /dev/null -w '%{http_code}' "
-                      "http://127.0.0.1:9091/api/health"),
-              "404")
-        << "9091 is held but serves no health";
+    place_report_on_moved_port(v);
     const std::string data = data_of(v.host, kRp);
 
     UpgradeJob job;
@@ -651,6 +657,23 @@ TEST_F(UpgradeBench, ServiceAnsweringOnAnotherListeningPortIsUpgradedOnThatPort)
     EXPECT_EQ(store_->get(v.alias())->at("products").at("ondrix-report").value("port", 0), 19491);
     EXPECT_EQ(data_of(v.host, kRp), data);
   }
+}
+
+// The offered rollback after an unhealthy new version waits on the port
+// found, where the old version answers again.
+TEST_F(UpgradeBench, RollbackAfterAnUpgradeOnAnotherListeningPortWaitsOnThatPort) {
+  const Variant v = kVariants[2];
+  place_report_on_moved_port(v, {"never_healthy@2.0.72=true"});
+  const std::string files = files_of(v.host, kRp);
+  TimeScale fast(20);
+  UpgradeJob job;
+  EXPECT_EQ(deploy(job, v.alias(), pkg("ondrix-report", "2.0.72"), "ondrix-report"),
+            "升级失败，已回滚到 2.0.71")
+      << Json(job.texts("fail"));
+  EXPECT_TRUE(job.said("info", "检测到服务实际端口为 19491"));
+  EXPECT_TRUE(job.said("ok", "已回滚到 2.0.71")) << Json(job.texts("ok"));
+  EXPECT_EQ(fake_info(v.host, 19491).value("manifestVersion", ""), "2.0.71");
+  EXPECT_EQ(files_of(v.host, kRp), files);
 }
 
 // A running service that answers on none of its listening ports is not
