@@ -659,6 +659,28 @@ TEST_F(UpgradeBench, ServiceAnsweringOnAnotherListeningPortIsUpgradedOnThatPort)
   }
 }
 
+// Recorded (marker) and configured (application.properties) as 9091, but
+// listening only on 19491: the inspection already settles on the port it
+// listens on, so the upgrade has nothing to correct and runs there.
+TEST_F(UpgradeBench, ServiceListeningOnlyOnAnotherPortThanRecordedIsUpgradedThere) {
+  const Variant v = kVariants[3];
+  on_host(v.host, std::string("mkdir -p ") + kRp + "/config && echo server.port=19491 > " + kRp +
+                      "/config/application-prod.properties");
+  place_report(v);
+  ASSERT_EQ(fake_info(v.host, 19491).value("port", 0), 19491);
+  UpgradeJob job;
+  Json result;
+  EXPECT_EQ(
+      deploy(job, v.alias(), pkg("ondrix-report", "2.0.72"), "ondrix-report", nullptr, &result), "")
+      << Json(job.texts("fail"));
+  EXPECT_FALSE(job.said("info", "检测到服务实际端口为 19491"));
+  const std::string url = "http://" + host_json(v.host)["host"].get<std::string>() + ":19491/";
+  EXPECT_EQ(result, (Json{{"results", {{{"host", v.alias()}, {"status", "完成"}, {"url", url}}}}}));
+  const Json info = fake_info(v.host, 19491);
+  EXPECT_EQ(info.value("manifestVersion", ""), "2.0.72") << info;
+  EXPECT_EQ(info["env"]["SERVER_PORT"], Json("19491")) << info;
+}
+
 // The offered rollback after an unhealthy new version waits on the port
 // found, where the old version answers again.
 TEST_F(UpgradeBench, RollbackAfterAnUpgradeOnAnotherListeningPortWaitsOnThatPort) {
