@@ -10,9 +10,6 @@
 // Brings up its own host (root only, exit 77 otherwise) unless --host names
 // a running one. Usage: install_bench [--host NAME] [--mb 100] [--runs 5]
 // [--delay 20]
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +25,7 @@
 #include "hosts/ctx.h"
 #include "hosts/store.h"
 #include "jobs/deploy.h"
-#include "support/bench_host.h"
+#include "support/bench_measure.h"
 #include "support/install_job.h"
 
 namespace fs = std::filesystem;
@@ -36,22 +33,6 @@ using namespace ondrix;
 using namespace ondrix::bench;
 
 namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Seconds between the two stamps a host command prints (its own clock).
-double host_seconds(const std::string& host, const std::string& cmd) {
-  double s = 0, e = 0;
-  std::sscanf(trim(on_host(host, cmd)).c_str(), "%lf %lf", &s, &e);
-  return e - s;
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p);
@@ -80,42 +61,17 @@ std::string command_name(const std::vector<std::string>& lines, size_t at) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host;
-  int mb = 100, runs = 5, delay = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--host") host = argv[i + 1];
-    if (a == "--mb") mb = std::stoi(argv[i + 1]);
-    if (a == "--runs") runs = std::stoi(argv[i + 1]);
-    if (a == "--delay") delay = std::stoi(argv[i + 1]);
-  }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "the bench needs root\n");
-    return 77;
-  }
-  const bool own = host.empty();
-  if (own) {
-    host = "inst-bench";
-    int rc = 0;
-    const std::string out = sh(command() + " host up " + host + " --replace --systemd --delay " +
-                                   std::to_string(delay) + " 2>&1",
-                               &rc);
-    if (rc != 0) {
-      std::fprintf(stderr, "%s", out.c_str());
-      return 1;
-    }
-  }
-  const fs::path tmp =
-      fs::temp_directory_path() / ("ondrix-install-bench-" + std::to_string(getpid()));
-  fs::create_directories(tmp / "conf");
+  const BenchArgs args(argc, argv);
+  const int mb = args.number("--mb", 100), runs = args.number("--runs", 5),
+            delay = args.number("--delay", 20);
+  if (!bench_root()) return 77;
+  const BenchHost bench_host(args, "inst-bench", "--systemd --delay " + std::to_string(delay));
+  if (!bench_host.ok()) return 1;
+  const std::string& host = bench_host.name();
+  const fs::path tmp = bench_tmp("install-bench");
   fs::create_directories(tmp / "big");
   LOG().open_in(tmp / "conf");
-  int rc = 0;
-  std::string out = sh(command() + " products build " + (tmp / "pkgs").string() + " 2>&1", &rc);
-  if (rc != 0) {
-    std::fprintf(stderr, "%s", out.c_str());
-    return 1;
-  }
+  if (!bench_run("products build " + (tmp / "pkgs").string())) return 1;
   const fs::path pkg = bulk_package(tmp / "pkgs" / "ondrix-report-2.0.71.zip", tmp / "big", mb);
 
   const Json h = host_json(host);
@@ -144,12 +100,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     remove_install(host, "ondrix-report", "/opt/ondrix-report");
     on_host(host, "rm -f /root/scp.zip; sync");
-    double t0 = now();
+    double t0 = mono_now();
     if (std::system(scp.c_str()) != 0) {
       std::fprintf(stderr, "scp failed\n");
       return 1;
     }
-    scp_t.push_back(now() - t0);
+    scp_t.push_back(mono_now() - t0);
     on_host(host, "rm -f /root/scp.zip; sync");
 
     InstallJob job(install_form("/opt/ondrix-report", 9091));
@@ -157,7 +113,7 @@ int main(int argc, char** argv) {
     job.on_event = [&](const Json& e) {
       if (flow_at == 0 && e.value("t", "") == "step" &&
           starts_with(e.value("text", ""), "首次安装")) {
-        flow_at = now();
+        flow_at = mono_now();
       }
     };
     const size_t log_before = read_all(*LOG().path()).size();
@@ -174,7 +130,7 @@ int main(int argc, char** argv) {
           for (size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
             const std::string line = all.substr(at, nl - at);
             if (line.find("] $ ") != std::string::npos || starts_with(trim(line), "▶")) {
-              seen.emplace_back(now(), line.substr(0, 110));
+              seen.emplace_back(mono_now(), line.substr(0, 110));
             }
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -184,7 +140,7 @@ int main(int argc, char** argv) {
     {
       CurrentJobScope scope(&job);
       Ctx ctx{store};
-      t0 = now();
+      t0 = mono_now();
       try {
         job_deploy(ctx, Json{{"hosts", {host}}, {"package", pkg.string()}});
       } catch (const DeployError& e) {
@@ -192,7 +148,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    const double t1 = now();
+    const double t1 = mono_now();
     done = true;
     if (watch.joinable()) {
       watch.join();
@@ -232,6 +188,5 @@ int main(int argc, char** argv) {
   LOG().close();
   std::error_code ec;
   fs::remove_all(tmp, ec);
-  if (own) sh(command() + " host down " + host + " >/dev/null 2>&1");
   return 0;
 }

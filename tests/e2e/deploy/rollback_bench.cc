@@ -7,10 +7,6 @@
 // locating the installation; the rollback's own starts at its step line. Brings up its own systemd
 // bench host (root only) unless --host names a running one. Usage: rollback_bench [--host NAME]
 // [--mb 500] [--runs 3]
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -23,7 +19,7 @@
 #include "hosts/ctx.h"
 #include "hosts/store.h"
 #include "jobs/backups.h"
-#include "support/bench_host.h"
+#include "support/bench_measure.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
@@ -31,18 +27,14 @@ using namespace ondrix::bench;
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Takes the events of a job, keeps the failures for the report.
 class SinkJob : public JobChannel {
  public:
   void emit(Json ev) override {
-    if (ev.value("t", "") == "step" && step_at == 0) step_at = now();
+    if (ev.value("t", "") == "step" && step_at == 0) step_at = mono_now();
     if (ev.value("t", "") == "fail") fails.push_back(ev.value("text", ""));
     if (std::getenv("ROLLBACK_BENCH_TRACE") && ev.value("t", "") != "live") {
-      std::fprintf(stderr, "%.3f %s %s\n", now(), ev.value("t", "").c_str(),
+      std::fprintf(stderr, "%.3f %s %s\n", mono_now(), ev.value("t", "").c_str(),
                    ev.value("text", "").c_str());
     }
   }
@@ -52,67 +44,24 @@ class SinkJob : public JobChannel {
   double step_at = 0;  // when the rollback itself began (its step line)
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Seconds the server itself reports for a command (its own clock, so the
-// SSH round trips of the bench command are not counted).
-double timed_on_host(const std::string& host, const std::string& cmd) {
-  const std::string out = on_host(
-      host, "s=$(date +%s.%N); " + cmd + " >/dev/null 2>&1; e=$(date +%s.%N); echo \"$s $e\"");
-  double s = 0, e = 0;
-  std::sscanf(trim(out).c_str(), "%lf %lf", &s, &e);
-  return e - s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host;
-  int mb = 500, runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--host") host = argv[i + 1];
-    if (a == "--mb") mb = std::stoi(argv[i + 1]);
-    if (a == "--runs") runs = std::stoi(argv[i + 1]);
-  }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "the bench needs root\n");
-    return 77;
-  }
-  const bool own = host.empty();
-  if (own) {
-    host = "rb-bench";
-    int rc = 0;
-    const std::string out = sh(command() + " host up " + host + " --replace --systemd 2>&1", &rc);
-    if (rc != 0) {
-      std::fprintf(stderr, "%s", out.c_str());
-      return 1;
-    }
-  }
-  const fs::path tmp =
-      fs::temp_directory_path() / ("ondrix-rollback-bench-" + std::to_string(getpid()));
-  fs::create_directories(tmp / "conf");
+  const BenchArgs args(argc, argv);
+  const int mb = args.number("--mb", 500), runs = args.number("--runs", 3);
+  if (!bench_root()) return 77;
+  const BenchHost bench_host(args, "rb-bench", "--systemd");
+  if (!bench_host.ok()) return 1;
+  const std::string& host = bench_host.name();
+  const fs::path tmp = bench_tmp("rollback-bench");
   LOG().open_in(tmp / "conf");
   Store store(tmp / "conf");
-  {
-    Json h = host_json(host);
-    store.put(
-        host,
-        Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "root"}, {"auth", "password"}},
-        Json{{"password", h["accounts"]["root"]["password"]}});
-  }
+  store_root(store, host);
 
   const std::string d = "/opt/ondrix-report", bd = "/opt/ondrix-backups/ondrix-report";
   const std::string b = bd + "/" + backup_name("ondrix-report", "2.0.71", "20250301-143005");
-  int rc = 0;
-  std::string out = sh(command() + " products place " + host + " ondrix-report " + d +
-                           " --systemd --version 2.0.71 2>&1",
-                       &rc);
-  if (rc != 0) {
-    std::fprintf(stderr, "%s", out.c_str());
+  if (!bench_run("products place " + host + " ondrix-report " + d +
+                 " --systemd --version 2.0.71")) {
     return 1;
   }
   // Program files of the size asked for: compressed class files are noise
@@ -132,16 +81,12 @@ int main(int argc, char** argv) {
   }
   const std::string size = trim(on_host(host, "du -sh " + b + " | cut -f1"));
 
-  const std::string wait_up =
-      "for i in $(seq 600); do curl -fs -m 1 http://127.0.0.1:9091/api/health >/dev/null && "
-      "break; sleep 0.05; done";
   std::vector<double> job_t, flow_t, floor_t, tar_t, restart_t;
   for (int i = 0; i < runs; ++i) {
     const double tx =
         timed_on_host(host, "rm -rf /tmp/x && mkdir /tmp/x && tar xzf " + b + " -C /tmp/x");
     on_host(host, "rm -rf /tmp/x");
-    const double rs = timed_on_host(
-        host, "systemctl stop ondrix-report; systemctl start ondrix-report; " + wait_up);
+    const double rs = restart_to_healthy(host, "ondrix-report", 9091);
     tar_t.push_back(tx);
     restart_t.push_back(rs);
     floor_t.push_back(tx + rs);
@@ -149,7 +94,7 @@ int main(int argc, char** argv) {
     SinkJob job;
     CurrentJobScope scope(&job);
     Ctx ctx{store};
-    const double t0 = now();
+    const double t0 = mono_now();
     if (std::getenv("ROLLBACK_BENCH_TRACE")) std::fprintf(stderr, "%.3f start\n", t0);
     try {
       job_rollback(ctx, Json{{"host", host}, {"product", "ondrix-report"}, {"file", b}});
@@ -157,7 +102,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "rollback failed: %s\n", e.what());
       return 1;
     }
-    const double t1 = now();
+    const double t1 = mono_now();
     job_t.push_back(t1 - t0);
     flow_t.push_back(t1 - job.step_at);
   }
@@ -178,6 +123,5 @@ int main(int argc, char** argv) {
   } else {
     fs::remove_all(tmp, ec);
   }
-  if (own) sh(command() + " host down " + host + " >/dev/null 2>&1");
   return 0;
 }

@@ -11,8 +11,6 @@
 // Prints the figures; exits 77 when not root. Figures, not a check.
 //
 //   build/release/tests/e2e/deploy/staging_bench [rounds [DELAY_MS]]
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -27,21 +25,19 @@
 #include "packages/package.h"
 #include "remote/remote.h"
 #include "support/archives.h"
+#include "support/bench_measure.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
 
 namespace {
 
-const std::string BENCH = std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+using bench::median;
+
+const std::string BENCH = bench::command();
 const char kHost[] = "stgbench";
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A /proc/self/status figure in KiB.
 long status_kib(const char* key) {
@@ -88,10 +84,7 @@ fs::path make_package(const fs::path& dir, int jar_mb, int libs, bool random = t
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (geteuid() != 0) {
-    fprintf(stderr, "staging_bench needs root (bench hosts)\n");
-    return 77;
-  }
+  if (!bench::bench_root()) return 77;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   // ONDRIX_UPLOAD_LANES=N: that many data channels instead of the choice by
   // size and round trip (for comparing).

@@ -10,13 +10,8 @@
 // Brings up its own systemd bench host (root only).
 //
 //   build/release/tests/e2e/deploy/upgrade_bench [--mb 100] [--runs 3] [--delay 20]
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,17 +21,13 @@
 #include "hosts/store.h"
 #include "jobs/deploy.h"
 #include "support/archives.h"
-#include "support/bench_host.h"
+#include "support/bench_measure.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
 using namespace ondrix::bench;
 
 namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Answers every question with its default; keeps the failures, and with
 // UPGRADE_BENCH_TRACE prints every event with its time.
@@ -46,7 +37,7 @@ class DefaultsJob : public JobChannel {
     if (ev.value("t", "") == "fail") fails.push_back(ev.value("text", ""));
     if (std::getenv("UPGRADE_BENCH_TRACE") && ev.value("t", "") != "live" &&
         ev.value("t", "") != "progress") {
-      std::fprintf(stderr, "%.3f %s %s\n", now(), ev.value("t", "").c_str(),
+      std::fprintf(stderr, "%.3f %s %s\n", mono_now(), ev.value("t", "").c_str(),
                    ev.value("text", "").c_str());
     }
   }
@@ -55,53 +46,22 @@ class DefaultsJob : public JobChannel {
   std::vector<std::string> fails;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Seconds the server itself reports for a command.
-double timed_on_host(const std::string& host, const std::string& cmd) {
-  const std::string out = on_host(
-      host, "s=$(date +%s.%N); " + cmd + " >/dev/null 2>&1; e=$(date +%s.%N); echo \"$s $e\"");
-  double s = 0, e = 0;
-  std::sscanf(trim(out).c_str(), "%lf %lf", &s, &e);
-  return e - s;
-}
-
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int mb = 100, runs = 3, delay = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--mb") mb = std::stoi(argv[i + 1]);
-    if (a == "--runs") runs = std::stoi(argv[i + 1]);
-    if (a == "--delay") delay = std::stoi(argv[i + 1]);
-  }
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "the bench needs root\n");
-    return 77;
-  }
+  const BenchArgs args(argc, argv);
+  const int mb = args.number("--mb", 100), runs = args.number("--runs", 3),
+            delay = args.number("--delay", 20);
+  if (!bench_root()) return 77;
   const std::string host = "ug-bench";
-  const fs::path tmp =
-      fs::temp_directory_path() / ("ondrix-upgrade-bench-" + std::to_string(getpid()));
-  fs::create_directories(tmp / "conf");
-  int rc = 0;
-  std::string out = sh(command() + " host up " + host + " --replace --systemd" +
-                           (delay > 0 ? " --delay " + std::to_string(delay) : "") + " 2>&1",
-                       &rc);
-  if (rc != 0) {
-    std::fprintf(stderr, "%s", out.c_str());
+  const fs::path tmp = bench_tmp("upgrade-bench");
+  if (!bench_host_up(host, "--systemd" + (delay > 0 ? " --delay " + std::to_string(delay) : ""))) {
     return 1;
   }
-  out = sh(command() + " products build " + (tmp / "pkgs").string() +
-               " --version ondrix-report=2.0.71 --version ondrix-report=2.0.72 2>&1",
-           &rc);
-  if (rc != 0) {
-    std::fprintf(stderr, "%s", out.c_str());
+  if (!bench_run("products build " + (tmp / "pkgs").string() +
+                 " --version ondrix-report=2.0.71 --version ondrix-report=2.0.72")) {
     return 1;
   }
 
@@ -125,45 +85,34 @@ int main(int argc, char** argv) {
 
   LOG().open_in(tmp / "conf");
   Store store(tmp / "conf");
+  store_root(store, host);
   const Json h = host_json(host);
-  store.put(host,
-            Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "root"}, {"auth", "password"}},
-            Json{{"password", h["accounts"]["root"]["password"]}});
-  const std::string ssh_opts =
-      "-o BatchMode=yes -o UserKnownHostsFile=" + h["known_hosts"].get<std::string>() +
-      " -o StrictHostKeyChecking=yes -i " + h["keys"]["ed25519"].get<std::string>();
 
   const std::string d = "/opt/ondrix-report";
-  const std::string wait_up =
-      "for i in $(seq 600); do curl -fs -m 1 http://127.0.0.1:9091/api/health >/dev/null && "
-      "break; sleep 0.05; done";
+  const std::string wait_up = until_healthy(9091);
   std::vector<double> job_t, scp_t, tar_t, restart_t, floor_t;
   for (int i = 0; i < runs; ++i) {
     // The installation as before every upgrade: 2.0.71 with as much again
     // in program files, no backups, nothing staged.
     on_host(host, "systemctl stop ondrix-report 2>/dev/null; rm -rf " + d +
                       " /opt/ondrix-backups /root/scp; true");
-    out = sh(command() + " products place " + host + " ondrix-report " + d +
-                 " --systemd --version 2.0.71 2>&1",
-             &rc);
-    if (rc != 0) {
-      std::fprintf(stderr, "%s", out.c_str());
+    if (!bench_run("products place " + host + " ondrix-report " + d +
+                   " --systemd --version 2.0.71")) {
       return 1;
     }
     on_host(host, "mkdir -p " + d + "/lib && head -c " + std::to_string(mb) + "M /dev/urandom > " +
                       d + "/lib/bulk.jar && " + wait_up);
 
     // The floor's parts, each alone.
-    const double s0 = now();
-    run("scp -q -r " + ssh_opts + " " + shell_quote(top.string()) + " root@" +
+    const double s0 = mono_now();
+    run("scp -q -r " + ssh_opts(h) + " " + shell_quote(top.string()) + " root@" +
         h["host"].get<std::string>() + ":/root/scp");
-    const double sc = now() - s0;
+    const double sc = mono_now() - s0;
     on_host(host, "rm -rf /root/scp");
     const double tx = timed_on_host(host, "tar -czf /root/x.tar.gz -C " + d +
                                               " --exclude=./logs --exclude=./.ondrix-staging .");
     on_host(host, "rm -f /root/x.tar.gz");
-    const double rs = timed_on_host(
-        host, "systemctl stop ondrix-report; systemctl start ondrix-report; " + wait_up);
+    const double rs = restart_to_healthy(host, "ondrix-report", 9091);
     scp_t.push_back(sc);
     tar_t.push_back(tx);
     restart_t.push_back(rs);
@@ -172,14 +121,14 @@ int main(int argc, char** argv) {
     DefaultsJob job;
     CurrentJobScope scope(&job);
     Ctx ctx{store};
-    const double t0 = now();
+    const double t0 = mono_now();
     try {
       job_deploy(ctx, Json{{"hosts", {host}}, {"package", zip.string()}});
     } catch (const DeployError& e) {
       std::fprintf(stderr, "upgrade failed: %s\n", e.what());
       return 1;
     }
-    job_t.push_back(now() - t0);
+    job_t.push_back(mono_now() - t0);
     if (trim(on_host(host, "curl -fs http://127.0.0.1:9091/api/app/version")).find("2.0.72") ==
         std::string::npos) {
       std::fprintf(stderr, "the new version does not run\n");
@@ -197,6 +146,6 @@ int main(int argc, char** argv) {
   LOG().close();
   std::error_code ec;
   if (!std::getenv("UPGRADE_BENCH_TRACE")) fs::remove_all(tmp, ec);
-  sh(command() + " host down " + host + " >/dev/null 2>&1");
+  bench_host_down(host);
   return 0;
 }
