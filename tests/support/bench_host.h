@@ -12,11 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "hosts/store.h"
 #include "remote/host_record.h"
 #include "remote/remote.h"
 
@@ -24,12 +28,13 @@ namespace ondrix::bench {
 
 inline std::string command() {
   const char* b = std::getenv("ONDRIX_BENCH");
-  return b ? b : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
+  return b && *b ? b : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
 }
 
 inline std::string sh(const std::string& cmd, int* rc = nullptr) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   int st = pclose(p);
@@ -48,6 +53,59 @@ inline Json host_json(const std::string& name) {
   std::ifstream in(std::filesystem::path(dir ? dir : "/tmp/ondrix-bench") / "hosts" / name /
                    "host.json");
   return in ? Json::parse(in, nullptr, false) : Json();
+}
+
+// Puts the host in the store as `name`, logging in as `account` by
+// password (also given for sudo when `sudo_password`), as an operator
+// would add it; false when the host is not up.
+inline bool store_login(Store& store, const std::string& name, const std::string& host,
+                        const std::string& account = "root", bool sudo_password = false) {
+  const Json h = host_json(host);
+  if (!h.is_object()) return false;
+  const Json& pw = h["accounts"][account]["password"];
+  Json secrets{{"password", pw}};
+  if (sudo_password) secrets["sudo_password"] = pw;
+  store.put(name,
+            Json{{"host", h["host"]}, {"port", h["port"]}, {"user", account}, {"auth", "password"}},
+            secrets);
+  return true;
+}
+
+// A scratch folder for one run of a test suite or benchmark (`name` and
+// this process), its "conf" folder made.
+inline std::filesystem::path scratch_dir(const std::string& name) {
+  const std::filesystem::path tmp =
+      std::filesystem::temp_directory_path() / ("ondrix-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(tmp / "conf");
+  return tmp;
+}
+// A suite's session log, in its own scratch folder's "conf"; the folder
+// is removed again by close_suite_log.
+inline std::filesystem::path open_suite_log(const std::string& name) {
+  const std::filesystem::path tmp = scratch_dir(name);
+  LOG().open_in(tmp / "conf");
+  return tmp;
+}
+inline void close_suite_log(const std::filesystem::path& tmp) {
+  LOG().close();
+  std::error_code ec;
+  if (!tmp.empty()) std::filesystem::remove_all(tmp, ec);
+}
+
+// A local file of `size` bytes that gzip cannot shrink, the same for the
+// same size (its seed), to send to a host; returns its path.
+inline std::string random_file(const std::filesystem::path& path, size_t size) {
+  std::ofstream o(path, std::ios::binary);
+  std::mt19937_64 rng(size);
+  std::vector<uint64_t> buf(8192);
+  size_t left = size;
+  while (left) {
+    for (auto& x : buf) x = rng();
+    size_t n = std::min(left, buf.size() * 8);
+    o.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  return path.string();
 }
 
 // The host record as the store keeps it, for `account`, by password.

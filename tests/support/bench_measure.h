@@ -16,7 +16,6 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "hosts/store.h"
 #include "support/bench_host.h"
 
 namespace ondrix::bench {
@@ -89,22 +88,6 @@ class BenchHost {
   bool own_;
   bool up_ = true;
 };
-
-// A scratch folder for one run of the benchmark `name`, with "conf".
-inline std::filesystem::path bench_tmp(const std::string& name) {
-  const std::filesystem::path tmp =
-      std::filesystem::temp_directory_path() / ("ondrix-" + name + "-" + std::to_string(getpid()));
-  std::filesystem::create_directories(tmp / "conf");
-  return tmp;
-}
-
-// Puts the host in the store as root by password, as an operator would.
-inline void store_root(Store& store, const std::string& host) {
-  const Json h = host_json(host);
-  store.put(host,
-            Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "root"}, {"auth", "password"}},
-            Json{{"password", h["accounts"]["root"]["password"]}});
-}
 
 // OpenSSH's options for logging in to the host as its record has it, by
 // its ed25519 key.

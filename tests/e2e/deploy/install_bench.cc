@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const BenchHost bench_host(args, "inst-bench", "--systemd --delay " + std::to_string(delay));
   if (!bench_host.ok()) return 1;
   const std::string& host = bench_host.name();
-  const fs::path tmp = bench_tmp("install-bench");
+  const fs::path tmp = scratch_dir("install-bench");
   fs::create_directories(tmp / "big");
   LOG().open_in(tmp / "conf");
   if (!bench_run("products build " + (tmp / "pkgs").string())) return 1;

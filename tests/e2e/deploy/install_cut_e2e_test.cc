@@ -34,21 +34,15 @@ class InstallCut : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    dir_ = fs::temp_directory_path() / ("ondrix-install-cut-" + std::to_string(getpid()));
-    fs::create_directories(dir_ / "conf");
+    dir_ = bench::open_suite_log("install-cut");
     fs::create_directories(dir_ / "big");
-    LOG().open_in(dir_ / "conf");
     int rc = 0;
     const std::string out =
         bench::sh(bench::command() + " products build " + (dir_ / "pkgs").string() + " 2>&1", &rc);
     ASSERT_EQ(rc, 0) << out;
     pkg_ = bulk_package(dir_ / "pkgs" / "ondrix-report-2.0.71.zip", dir_ / "big", 40);
   }
-  static void TearDownTestSuite() {
-    LOG().close();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  static void TearDownTestSuite() { bench::close_suite_log(dir_); }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
     ASSERT_TRUE(bench::host_json(kHost).is_object()) << "bench host " << kHost << " is not up";
@@ -232,10 +226,7 @@ TEST_F(InstallCut, AConnectionLostForGoodDuringTheUploadSaysWhatIsLeft) {
 TEST_F(InstallCut, AStopDuringTheHealthWaitLeavesTheInstallationStored) {
   slow_start(5000);
   Store store(dir_ / "conf");
-  const Json h = bench::host_json(kHost);
-  store.put(kHost,
-            Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "root"}, {"auth", "password"}},
-            Json{{"password", h["accounts"]["root"]["password"]}});
+  bench::store_login(store, kHost, kHost);
   InstallJob job(install_form(kDir, 19398));
   job.on_event = [&](const Json& e) {
     if (e.value("t", "") == "live" && starts_with(e.value("text", ""), "等待服务启动 …")) {

@@ -36,21 +36,14 @@ class Install : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    dir_ = fs::temp_directory_path() / ("ondrix-install-e2e-" + std::to_string(getpid()));
-    fs::create_directories(dir_ / "conf");
-    LOG().open_in(dir_ / "conf");
+    dir_ = bench::open_suite_log("install-e2e");
     int rc = 0;
     const std::string out =
         bench::sh(bench::command() + " products build " + (dir_ / "pkgs").string() + " 2>&1", &rc);
     ASSERT_EQ(rc, 0) << out;
     store_ = new Store(dir_ / "conf");
     for (const char* name : {"instd", "instp", "instfw", "instfd"}) {
-      Json h = bench::host_json(name);
-      if (!h.is_object()) continue;
-      store_->put(
-          name,
-          Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "root"}, {"auth", "password"}},
-          Json{{"password", h["accounts"]["root"]["password"]}});
+      bench::store_login(*store_, name, name);
     }
   }
   static void TearDownTestSuite() {

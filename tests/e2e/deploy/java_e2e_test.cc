@@ -41,15 +41,9 @@ class Java : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    dir_ = fs::temp_directory_path() / ("ondrix-java-e2e-" + std::to_string(getpid()));
-    fs::create_directories(dir_ / "conf");
-    LOG().open_in(dir_ / "conf");
+    dir_ = bench::open_suite_log("java-e2e");
   }
-  static void TearDownTestSuite() {
-    LOG().close();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  static void TearDownTestSuite() { bench::close_suite_log(dir_); }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
     for (const char* h : {"javup", "javon", "javman", "javzyp"}) {

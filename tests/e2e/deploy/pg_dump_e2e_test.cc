@@ -38,15 +38,9 @@ class PgDumpBench : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    tmp_ = fs::temp_directory_path() / ("ondrix-pgdump-e2e-" + std::to_string(getpid()));
-    fs::create_directories(tmp_ / "conf");
-    LOG().open_in(tmp_ / "conf");
+    tmp_ = open_suite_log("pgdump-e2e");
   }
-  static void TearDownTestSuite() {
-    LOG().close();
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
-  }
+  static void TearDownTestSuite() { close_suite_log(tmp_); }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
     ASSERT_TRUE(host_json(kHost).is_object()) << "bench host is not up";

@@ -53,10 +53,10 @@ int main(int argc, char** argv) {
   const BenchHost bench_host(args, "rb-bench", "--systemd");
   if (!bench_host.ok()) return 1;
   const std::string& host = bench_host.name();
-  const fs::path tmp = bench_tmp("rollback-bench");
+  const fs::path tmp = scratch_dir("rollback-bench");
   LOG().open_in(tmp / "conf");
   Store store(tmp / "conf");
-  store_root(store, host);
+  store_login(store, host, host);
 
   const std::string d = "/opt/ondrix-report", bd = "/opt/ondrix-backups/ondrix-report";
   const std::string b = bd + "/" + backup_name("ondrix-report", "2.0.71", "20250301-143005");

@@ -31,25 +31,6 @@ constexpr const char* kDlBackups = "/opt/ondrix-backups/ondrix-datalink";
 constexpr const char* kRp = "/opt/ondrix-report";
 constexpr const char* kRpBackups = "/opt/ondrix-backups/ondrix-report";
 
-void place(const std::string& host, const std::string& args, const std::string& env = "") {
-  int rc = 0;
-  const std::string out =
-      sh(env + " " + command() + " products place " + host + " " + args + " 2>&1", &rc);
-  ASSERT_EQ(rc, 0) << out;
-}
-
-// The running fake's own pid, "none" once it does not answer (10 s).
-std::string fake_pid(const std::string& host, int port) {
-  for (int i = 0; i < 100; ++i) {
-    Json j = Json::parse(
-        on_host(host, "curl -s -m 1 http://127.0.0.1:" + std::to_string(port) + "/api/fake/info"),
-        nullptr, false);
-    if (j.is_object() && j.contains("pid")) return std::to_string(j["pid"].get<long long>());
-    usleep(100000);
-  }
-  return "none";
-}
-
 // What must not change when a rollback is refused: the files' checksums
 // (logs and the staging folder aside) and the running process.
 std::string state_of(const std::string& host, const std::string& dir, int port) {
@@ -86,25 +67,16 @@ class RollbackBench : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    tmp_ = fs::temp_directory_path() / ("ondrix-rollback-e2e-" + std::to_string(getpid()));
-    fs::create_directories(tmp_ / "conf");
-    LOG().open_in(tmp_ / "conf");
+    tmp_ = open_suite_log("rollback-e2e");
     store_ = new Store(tmp_ / "conf");
     for (auto [name, account] : {std::pair{kSd, "root"}, std::pair{kProc, "sudopw"}}) {
-      Json h = host_json(name);
-      if (!h.is_object()) continue;
-      store_->put(
-          name,
-          Json{{"host", h["host"]}, {"port", h["port"]}, {"user", account}, {"auth", "password"}},
-          Json{{"password", h["accounts"][account]["password"]}});
+      store_login(*store_, name, name, account);
     }
   }
   static void TearDownTestSuite() {
-    LOG().close();
     delete store_;
     store_ = nullptr;
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+    close_suite_log(tmp_);
   }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";

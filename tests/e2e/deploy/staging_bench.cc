@@ -89,9 +89,7 @@ int main(int argc, char** argv) {
   // ONDRIX_UPLOAD_LANES=N: that many data channels instead of the choice by
   // size and round trip (for comparing).
   if (const char* lanes = getenv("ONDRIX_UPLOAD_LANES")) Remote::upload_lanes = atoi(lanes);
-  const fs::path tmp =
-      fs::temp_directory_path() / ("ondrix-staging-bench-" + std::to_string(getpid()));
-  fs::create_directories(tmp);
+  const fs::path tmp = bench::scratch_dir("staging-bench");
   const std::string json = (tmp / "h.json").string();
   if (sh(BENCH + " host up " + kHost + " --replace --json " + json + " >/dev/null") != 0) return 1;
   const std::string delay = argc > 2 ? argv[2] : "";

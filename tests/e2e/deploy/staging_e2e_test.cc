@@ -68,9 +68,7 @@ class Staging : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    dir_ = fs::temp_directory_path() / ("ondrix-staging-e2e-" + std::to_string(getpid()));
-    fs::create_directories(dir_ / "conf");
-    LOG().open_in(dir_ / "conf");
+    dir_ = bench::open_suite_log("staging-e2e");
     // Files on both sides of the 2 MiB boundary, a small one, and the jar.
     const fs::path jar = dir_ / "ondrix-report.jar";
     testing::write_jar(jar, {"Manifest-Version: 1.0", "Product-Version: 2.0.71",
@@ -86,11 +84,7 @@ class Staging : public ::testing::Test {
                         {"ondrix-report-2.0.71/c-2mib-and-1.bin", "", dir_ / "two1"},
                         {"ondrix-report-2.0.71/install.sh", "#!/bin/bash\necho installed\n"}});
   }
-  static void TearDownTestSuite() {
-    LOG().close();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  static void TearDownTestSuite() { bench::close_suite_log(dir_); }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
     for (const char* h : {"stgsum", "stgnone", "stgdisk"}) {

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
             delay = args.number("--delay", 20);
   if (!bench_root()) return 77;
   const std::string host = "ug-bench";
-  const fs::path tmp = bench_tmp("upgrade-bench");
+  const fs::path tmp = scratch_dir("upgrade-bench");
   if (!bench_host_up(host, "--systemd" + (delay > 0 ? " --delay " + std::to_string(delay) : ""))) {
     return 1;
   }
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
   LOG().open_in(tmp / "conf");
   Store store(tmp / "conf");
-  store_root(store, host);
+  store_login(store, host, host);
   const Json h = host_json(host);
 
   const std::string d = "/opt/ondrix-report";

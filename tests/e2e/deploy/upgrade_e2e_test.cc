@@ -70,13 +70,6 @@ fi
 exec "/usr/bin/$t" "$@"
 )SH";
 
-void place(const std::string& host, const std::string& args, const std::string& env = "") {
-  int rc = 0;
-  const std::string out =
-      sh(env + " " + command() + " products place " + host + " " + args + " 2>&1", &rc);
-  ASSERT_EQ(rc, 0) << out;
-}
-
 void fault(const std::string& host, const std::string& args) {
   int rc = 0;
   const std::string out = sh(command() + " host fault " + host + " " + args + " 2>&1", &rc);
@@ -198,9 +191,7 @@ class UpgradeBench : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    tmp_ = fs::temp_directory_path() / ("ondrix-upgrade-e2e-" + std::to_string(getpid()));
-    fs::create_directories(tmp_ / "conf");
-    LOG().open_in(tmp_ / "conf");
+    tmp_ = open_suite_log("upgrade-e2e");
     int rc = 0;
     const std::string out =
         sh(command() + " products build " + (tmp_ / "pkgs").string() +
@@ -246,11 +237,9 @@ class UpgradeBench : public ::testing::Test {
       }
       std::cout << "  " << passed << " of " << cells_.size() << " cells passed\n";
     }
-    LOG().close();
     delete store_;
     store_ = nullptr;
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+    close_suite_log(tmp_);
   }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
@@ -263,15 +252,11 @@ class UpgradeBench : public ::testing::Test {
   // The host's entries in the store, one per account, without a pinned
   // host key.
   static void register_host(const std::string& host) {
-    Json h = host_json(host);
-    if (!h.is_object()) return;
+    if (!host_json(host).is_object()) return;
     for (const Variant& v : kVariants) {
       if (v.host != host) continue;
       store_->remove(v.alias());
-      store_->put(
-          v.alias(),
-          Json{{"host", h["host"]}, {"port", h["port"]}, {"user", v.account}, {"auth", "password"}},
-          Json{{"password", h["accounts"][v.account]["password"]}});
+      store_login(*store_, v.alias(), host, v.account);
     }
   }
 

@@ -37,24 +37,14 @@ class Bench : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    tmp_ = fs::temp_directory_path() / ("ondrix-inspect-e2e-" + std::to_string(getpid()));
-    fs::create_directories(tmp_ / "conf");
-    LOG().open_in(tmp_ / "conf");
+    tmp_ = open_suite_log("inspect-e2e");
     store_ = new Store(tmp_ / "conf");
-    for (const char* name : {"iall", "iplain"}) {
-      Json h = host_json(name);
-      if (!h.is_object()) continue;
-      store_->put(
-          name,
-          Json{{"host", h["host"]}, {"port", h["port"]}, {"user", "root"}, {"auth", "password"}},
-          Json{{"password", h["accounts"]["root"]["password"]}});
-    }
+    for (const char* name : {"iall", "iplain"}) store_login(*store_, name, name);
   }
   static void TearDownTestSuite() {
     delete store_;
     store_ = nullptr;
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+    close_suite_log(tmp_);
   }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
@@ -511,10 +501,7 @@ TEST_F(AllProducts, BackupCatalogueOnTheServer) {
 TEST_F(AllProducts, StatusThroughSudoWithPassword) {
   Json h = host_json("iall");
   const Json& acct = h["accounts"]["sudopw"];
-  store_->put(
-      "iall-sudo",
-      Json{{"host", h["host"]}, {"port", h["port"]}, {"user", acct["user"]}, {"auth", "password"}},
-      Json{{"password", acct["password"]}, {"sudo_password", acct["password"]}});
+  store_login(*store_, "iall-sudo", "iall", "sudopw", true);
   // A jar only root may read: the version comes through sudo.
   on_host("iall", "chmod 600 /opt/ondrix-report/ondrix-report.jar");
   Ctx ctx{*store_};
@@ -532,12 +519,7 @@ TEST_F(AllProducts, StatusThroughSudoWithPassword) {
 // a sudo password, also with a product stopped (its health is asked on
 // its own port). Counted, not timed, so that it cannot creep back.
 TEST_F(AllProducts, StatusJobInFewRoundTrips) {
-  Json h = host_json("iall");
-  const Json& acct = h["accounts"]["sudopw"];
-  store_->put(
-      "iall-sudo",
-      Json{{"host", h["host"]}, {"port", h["port"]}, {"user", acct["user"]}, {"auth", "password"}},
-      Json{{"password", acct["password"]}, {"sudo_password", acct["password"]}});
+  store_login(*store_, "iall-sudo", "iall", "sudopw", true);
   Ctx ctx{*store_};
   auto after_login = [&](const std::string& name) {
     long t0 = Remote::all_round_trips();

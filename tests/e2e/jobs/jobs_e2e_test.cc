@@ -23,144 +23,31 @@
 #include "jobs/service.h"
 #include "service/job.h"
 #include "support/bench_host.h"
+#include "support/job_run.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
+using namespace ondrix::bench;
 
 namespace {
-
-using bench::host_json;
-using bench::on_host;
-using bench::sh;
-std::string bench() { return bench::command(); }
-
-void place(const std::string& host, const std::string& args) {
-  int rc = 0;
-  std::string out = sh(bench() + " products place " + host + " " + args + " 2>&1", &rc);
-  ASSERT_EQ(rc, 0) << out;
-}
-
-// The fake product's description of itself, or null when it does not
-// answer within about `tries` tenths of a second.
-Json fake_info(const std::string& host, int port, int tries = 100) {
-  for (int i = 0; i < tries; ++i) {
-    Json j = Json::parse(
-        on_host(host, "curl -s -m 1 http://127.0.0.1:" + std::to_string(port) + "/api/fake/info"),
-        nullptr, false);
-    if (j.is_object() && j.contains("pid")) return j;
-    usleep(100000);
-  }
-  return Json();
-}
-
-// A job handler run on a worker thread the way the job runner runs it; the
-// test thread follows the events through the job's long poll.
-class JobRun {
- public:
-  explicit JobRun(std::function<Json()> fn) {
-    worker_ = std::thread([this, fn] {
-      CurrentJobScope scope(&job_);
-      try {
-        result = fn();
-      } catch (const DeployError& e) {
-        error = e.what();
-        hint = e.hint();
-      } catch (const std::exception& e) {
-        error = std::string("unexpected: ") + e.what();
-      } catch (const JobCancelled&) {
-        error = "已取消";
-      }
-      job_.finish(!error, result, error, hint);
-    });
-  }
-  ~JobRun() {
-    job_.cancel();
-    if (worker_.joinable()) worker_.join();
-  }
-  void stop() { job_.cancel(); }
-  bool follow(const std::function<bool()>& done, double seconds) {
-    const double until = mono_now() + seconds;
-    while (!done()) {
-      if (mono_now() > until) return false;
-      Json snap = job_.snapshot(next_, 0.5);
-      for (const Json& e : snap["events"]) events.push_back({e, mono_now()});
-      next_ = snap["next"].get<long long>();
-      finished_ = snap["done"].get<bool>();
-      skipped += snap["skipped"].get<long long>();
-      most = std::max(most, snap["events"].size());
-      if (pause > 0) usleep(pause);
-    }
-    return true;
-  }
-  bool wait(double seconds) {
-    bool ok = follow([this] { return finished_; }, seconds);
-    if (ok) worker_.join();
-    return ok;
-  }
-  std::vector<std::string> texts(const std::string& t) const {
-    std::vector<std::string> out;
-    for (const auto& [e, at] : events) {
-      if (e.value("t", "") == t) out.push_back(e.value("text", ""));
-    }
-    return out;
-  }
-  // mono_now() when the first event of kind `t` with this text arrived.
-  std::optional<double> arrival(const std::string& t, const std::string& text) const {
-    for (const auto& [e, at] : events) {
-      if (e.value("t", "") == t && e.value("text", "") == text) return at;
-    }
-    return std::nullopt;
-  }
-
-  // The lines of kind `t` that begin with `prefix`, that prefix removed.
-  std::vector<std::string> lines_of(const std::string& t, const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& text : texts(t)) {
-      if (starts_with(text, prefix)) out.push_back(text.substr(prefix.size()));
-    }
-    return out;
-  }
-
-  std::vector<std::pair<Json, double>> events;
-  long long skipped = 0;  // events dropped before a poll fetched them
-  size_t most = 0;        // the most events one poll brought
-  useconds_t pause = 0;   // between polls: a page slower than the job
-  Json result;
-  std::optional<std::string> error, hint;
-
- private:
-  Job job_{"j", "test", Json::object()};
-  std::thread worker_;
-  long long next_ = 0;
-  bool finished_ = false;
-};
 
 class Jobs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    tmp_ = fs::temp_directory_path() / ("ondrix-jobs-e2e-" + std::to_string(getpid()));
-    fs::create_directories(tmp_ / "conf");
-    LOG().open_in(tmp_ / "conf");
+    tmp_ = open_suite_log("jobs-e2e");
     store_ = new Store(tmp_ / "conf");
     // One stored server per host and login: "jsd-root", "jpl-sudotty", ...
     for (const char* host : {"jsd", "jpl"}) {
-      Json h = host_json(host);
-      if (!h.is_object()) continue;
       for (const char* acct : {"root", "nopass", "sudopw", "sudotty"}) {
-        store_->put(
-            std::string(host) + "-" + acct,
-            Json{{"host", h["host"]}, {"port", h["port"]}, {"user", acct}, {"auth", "password"}},
-            Json{{"password", h["accounts"][acct]["password"]}});
+        store_login(*store_, std::string(host) + "-" + acct, host, acct);
       }
     }
   }
   static void TearDownTestSuite() {
     delete store_;
     store_ = nullptr;
-    LOG().close();
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+    close_suite_log(tmp_);
   }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
@@ -302,8 +189,8 @@ TEST_F(Jobs, RestartOfAnUnstoppableProductFailsWithoutStartingIt) {
   auto restart =
       run(job_service,
           {{"host", "jpl-nopass"}, {"product", "ondrix-report"}, {"action", "restart"}}, 300);
-  sh(bench() + " host fault jpl kill-task 'while :; do java -jar /srv/unstop' >/dev/null 2>&1");
-  sh(bench() + " host fault jpl kill-task /srv/unstop/ondrix-report.jar >/dev/null 2>&1");
+  sh(command() + " host fault jpl kill-task 'while :; do java -jar /srv/unstop' >/dev/null 2>&1");
+  sh(command() + " host fault jpl kill-task /srv/unstop/ondrix-report.jar >/dev/null 2>&1");
   ASSERT_TRUE(restart->error);
   EXPECT_TRUE(starts_with(*restart->error, "重启失败（退出码 1）")) << *restart->error;
   EXPECT_EQ(restart->hint, std::nullopt);
@@ -457,11 +344,11 @@ TEST_F(Jobs, FollowLogsLosesNoLineAcrossCutConnectionsAndRotations) {
   // the new file) while connected; then cut and rotate at once, so that the
   // view comes back to a renamed file, which it finds beside the new one.
   ASSERT_TRUE(follow.follow([&] { return seen() >= 100; }, 60));
-  sh(bench() + " host fault jpl cut-ssh >/dev/null 2>&1");
+  sh(command() + " host fault jpl cut-ssh >/dev/null 2>&1");
   ASSERT_TRUE(follow.follow([&] { return seen() >= 300; }, 60)) << follow.error.value_or("");
   on_host("jpl", "mv " + log + " " + log + ".1");
   ASSERT_TRUE(follow.follow([&] { return seen() >= 450; }, 60)) << follow.error.value_or("");
-  sh(bench() + " host fault jpl cut-ssh >/dev/null 2>&1");
+  sh(command() + " host fault jpl cut-ssh >/dev/null 2>&1");
   on_host("jpl", "mv " + log + ".1 " + log + ".2 && mv " + log + " " + log + ".1");
   ASSERT_TRUE(follow.follow([&] { return seen() >= kLines; }, 60)) << follow.error.value_or("");
   follow.stop();
@@ -515,9 +402,9 @@ TEST_F(Jobs, FollowLogsOfAJournalLosesNoLineAcrossCutConnections) {
     return got.size();
   };
   ASSERT_TRUE(follow.follow([&] { return collect() >= 150; }, 60));
-  sh(bench() + " host fault jsd cut-ssh >/dev/null 2>&1");
+  sh(command() + " host fault jsd cut-ssh >/dev/null 2>&1");
   ASSERT_TRUE(follow.follow([&] { return collect() >= 350; }, 60)) << follow.error.value_or("");
-  sh(bench() + " host fault jsd cut-ssh >/dev/null 2>&1");
+  sh(command() + " host fault jsd cut-ssh >/dev/null 2>&1");
   ASSERT_TRUE(follow.follow([&] { return collect() >= kLines; }, 60)) << follow.error.value_or("");
   follow.stop();
   ASSERT_TRUE(follow.wait(30));
@@ -544,10 +431,10 @@ TEST_F(Jobs, FollowLogsNoticesASilentLinkAndComesBack) {
   });
   ASSERT_TRUE(follow.follow([&] { return !follow.texts("log").empty(); }, 60))
       << follow.error.value_or("");
-  sh(bench() + " host link jpl --loss 100 >/dev/null");
+  sh(command() + " host link jpl --loss 100 >/dev/null");
   on_host("jpl", "echo 'while silent' >> " + log);
   const bool warned = follow.follow([&] { return !follow.texts("warn").empty(); }, 30);
-  sh(bench() + " host link jpl --off >/dev/null");
+  sh(command() + " host link jpl --off >/dev/null");
   ASSERT_TRUE(warned) << follow.error.value_or("");
   ASSERT_TRUE(follow.follow([&] { return follow.texts("log").size() >= 2; }, 60))
       << follow.error.value_or("");

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <thread>
 
 #include "core/clock.h"
@@ -49,15 +48,10 @@ class Env : public ::testing::Environment {
       fprintf(stderr, "the bench needs root: skipped\n");
       std::exit(77);
     }
-    g_tmp = fs::temp_directory_path() / ("ondrix-jump-e2e-" + std::to_string(getpid()));
-    fs::create_directories(g_tmp / "conf");
-    LOG().open_in(g_tmp / "conf");
+    g_tmp = bench::open_suite_log("jump-e2e");
     set_time_scale(50);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(g_tmp, ec);
-  }
+  void TearDown() override { bench::close_suite_log(g_tmp); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
@@ -139,18 +133,7 @@ void set_code(const std::string& code) {
 }
 
 std::string make_file(const std::string& name, size_t size) {
-  fs::path p = g_tmp / name;
-  std::ofstream o(p, std::ios::binary);
-  std::mt19937_64 rng(size);
-  std::vector<uint64_t> buf(8192);
-  size_t left = size;
-  while (left) {
-    for (auto& x : buf) x = rng();
-    size_t n = std::min(left, buf.size() * 8);
-    o.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  return p.string();
+  return bench::random_file(g_tmp / name, size);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "remote/idle_connections.h"
 #include "remote/remote.h"
 #include "service/job.h"
+#include "support/bench_host.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;
@@ -31,21 +32,8 @@ using namespace ondrix;
 
 namespace {
 
-const std::string BENCH = std::getenv("ONDRIX_BENCH") && *std::getenv("ONDRIX_BENCH")
-                              ? std::string(std::getenv("ONDRIX_BENCH"))
-                              : std::string(ONDRIX_SOURCE_DIR) + "/tests/bench/bench";
-
-std::string sh(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WEXITSTATUS(st);
-  return out;
-}
+const std::string BENCH = bench::command();
+using bench::sh;
 
 fs::path g_tmp;
 std::map<std::string, Json> g_hosts;
@@ -75,9 +63,7 @@ class BenchEnv : public ::testing::Environment {
       fprintf(stderr, "the bench needs root: skipped\n");
       std::exit(77);
     }
-    g_tmp = fs::temp_directory_path() / ("ondrix-remote-e2e-" + std::to_string(getpid()));
-    fs::create_directories(g_tmp / "conf");
-    LOG().open_in(g_tmp / "conf");
+    g_tmp = bench::open_suite_log("remote-e2e");
     set_time_scale(50);
     const char* given = std::getenv("ONDRIX_REMOTE_E2E_HOSTS");
     own_hosts_ = !given || !*given;
@@ -109,8 +95,7 @@ class BenchEnv : public ::testing::Environment {
     if (own_hosts_) {
       for (const auto& [name, opts] : kHosts) sh(BENCH + " host down " + name + " >/dev/null 2>&1");
     }
-    std::error_code ec;
-    fs::remove_all(g_tmp, ec);
+    bench::close_suite_log(g_tmp);
   }
 
  private:
@@ -170,18 +155,7 @@ void bench_exec(const std::string& host, const std::string& cmd) {
 }
 
 std::string make_file(const std::string& name, size_t size) {
-  fs::path p = g_tmp / name;
-  std::ofstream o(p, std::ios::binary);
-  std::mt19937_64 rng(size);
-  std::vector<uint64_t> buf(8192);
-  size_t left = size;
-  while (left) {
-    for (auto& x : buf) x = rng();
-    size_t n = std::min(left, buf.size() * 8);
-    o.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  return p.string();
+  return bench::random_file(g_tmp / name, size);
 }
 
 std::string local_sha256(const std::string& path) {

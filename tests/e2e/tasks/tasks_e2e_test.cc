@@ -25,120 +25,24 @@
 #include "remote/remote.h"
 #include "service/job.h"
 #include "support/bench_host.h"
+#include "support/job_run.h"
 
 namespace fs = std::filesystem;
 using namespace ondrix;
+using namespace ondrix::bench;
 
 namespace {
 
-using bench::host_json;
-using bench::on_host;
-using bench::sh;
-std::string bench() { return bench::command(); }
-
-std::unique_ptr<Remote> open(const std::string& host, const std::string& account = "root") {
-  Json h = host_json(host);
-  auto r = std::make_unique<Remote>(
-      "",
-      HostRecord{
-          .host = h["host"].get<std::string>(), .port = h["port"].get<int>(), .user = account},
-      HostSecrets{.password = h["accounts"][account]["password"].get<std::string>()});
-  r->connect(false);
-  return r;
-}
-
 // A task body's common start: the function that writes the final word.
 const std::string kFinish = "finish() { echo \"$1\" >\"$ST\"; }\n";
-
-// A detached task run on a worker thread as a job runs it; the test thread
-// follows its events through the job's long poll, as the page does.
-class TaskRun {
- public:
-  explicit TaskRun(std::function<std::string()> fn) {
-    worker_ = std::thread([this, fn] {
-      CurrentJobScope scope(&job_);
-      try {
-        result = fn();
-      } catch (const DeployError& e) {
-        error = e.what();
-        hint = e.hint();
-      } catch (const std::exception& e) {
-        error = std::string("unexpected: ") + e.what();
-      } catch (const JobCancelled&) {
-        error = "JobCancelled";
-      }
-      job_.finish(!error, Json::object(), error, hint);
-    });
-  }
-  ~TaskRun() {
-    job_.cancel();
-    if (worker_.joinable()) worker_.join();
-  }
-  void stop() { job_.cancel(); }
-  // Follows the events until `done` holds or `seconds` pass; whether it held.
-  bool follow(const std::function<bool()>& done, double seconds) {
-    double until = mono_now() + seconds;
-    while (!done()) {
-      if (mono_now() > until) return false;
-      poll();
-    }
-    return true;
-  }
-  // Until the worker has returned.
-  bool wait(double seconds) {
-    bool ok = follow([this] { return finished_; }, seconds);
-    if (ok) worker_.join();
-    return ok;
-  }
-  // Whether the job's end has reached the poll.
-  bool done() const { return finished_; }
-  std::vector<std::string> texts(const std::string& t) const {
-    std::vector<std::string> out;
-    for (const Json& e : events) {
-      if (e.value("t", "") == t) out.push_back(e.value("text", ""));
-    }
-    return out;
-  }
-  size_t count(const std::string& t, const std::string& prefix) const {
-    size_t n = 0;
-    for (const std::string& s : texts(t)) n += starts_with(s, prefix);
-    return n;
-  }
-
-  std::vector<Json> events;
-  std::vector<double> arrived;  // mono_now() when each event reached the poll
-  std::string result;
-  std::optional<std::string> error, hint;
-
- private:
-  void poll() {
-    Json snap = job_.snapshot(next_, 0.5);
-    for (const Json& e : snap["events"]) {
-      events.push_back(e);
-      arrived.push_back(mono_now());
-    }
-    next_ = snap["next"].get<long long>();
-    finished_ = snap["done"].get<bool>();
-  }
-  Job job_{"t", "test", Json::object()};
-  std::thread worker_;
-  long long next_ = 0;
-  bool finished_ = false;
-};
 
 class Tasks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    tmp_ = fs::temp_directory_path() / ("ondrix-tasks-e2e-" + std::to_string(getpid()));
-    fs::create_directories(tmp_ / "conf");
-    LOG().open_in(tmp_ / "conf");
+    tmp_ = open_suite_log("tasks-e2e");
   }
-  static void TearDownTestSuite() {
-    LOG().close();
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
-  }
+  static void TearDownTestSuite() { close_suite_log(tmp_); }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the bench needs root";
     for (const char* h : {"tsd", "tplain", "tnoss"}) {
@@ -168,7 +72,7 @@ fs::path Tasks::tmp_;
 // ---------------------------------------------------------------------------
 
 TEST_F(Tasks, SurvivesCutConnectionShowingEveryLineOnce) {
-  auto r = open("tsd");
+  auto r = login("tsd");
   const std::string s = root_staging(*r, "tsd", "/opt/ondrix-report");
   EXPECT_EQ(s, "/opt/ondrix-report/.ondrix-staging");
   // 60 lines over about 12 s; every tenth line comes in two halves 0.6 s
@@ -183,12 +87,12 @@ TEST_F(Tasks, SurvivesCutConnectionShowingEveryLineOnce) {
                            "done\n"
                            "printf 'tail without break'\n"
                            "finish OK\n";
-  TaskRun run([&] { return run_detached(*r, s, "survive", body); });
+  JobRun run([&] { return run_detached(*r, s, "survive", body); });
   auto lines_seen = [&] { return run.count("log", "line "); };
   ASSERT_TRUE(run.follow([&] { return lines_seen() >= 12; }, 60)) << run.error.value_or("");
-  sh(bench() + " host fault tsd cut-ssh >/dev/null 2>&1");
+  sh(command() + " host fault tsd cut-ssh >/dev/null 2>&1");
   ASSERT_TRUE(run.follow([&] { return lines_seen() >= 35; }, 60)) << run.error.value_or("");
-  sh(bench() + " host fault tsd cut-ssh >/dev/null 2>&1");
+  sh(command() + " host fault tsd cut-ssh >/dev/null 2>&1");
   ASSERT_TRUE(run.wait(120));
   ASSERT_FALSE(run.error) << *run.error;
   EXPECT_EQ(run.result, "OK");
@@ -214,7 +118,7 @@ TEST_F(Tasks, SurvivesCutConnectionShowingEveryLineOnce) {
 }
 
 TEST_F(Tasks, ASilentLinkDuringALookIsReconnectedShowingEveryLineOnce) {
-  auto r = open("tsd");
+  auto r = login("tsd");
   const std::string s = root_staging(*r, "tsd", "/opt/ondrix-silent");
   // The link drops every frame without a reset: only the look's own time
   // limit notices, shortened here from a minute to a few seconds.
@@ -222,23 +126,23 @@ TEST_F(Tasks, ASilentLinkDuringALookIsReconnectedShowingEveryLineOnce) {
   struct Restore {
     ~Restore() {
       _set_look_timeout(60);
-      sh(bench() + " host link tsd --off >/dev/null 2>&1");
+      sh(command() + " host link tsd --off >/dev/null 2>&1");
     }
   } restore;
   const std::string body = kFinish +
                            "for i in $(seq 1 60); do echo \"line $i\"; sleep 0.25; done\n"
                            "finish OK\n";
-  TaskRun run([&] { return run_detached(*r, s, "silent", body); });
+  JobRun run([&] { return run_detached(*r, s, "silent", body); });
   ASSERT_TRUE(run.follow([&] { return run.count("log", "line ") >= 5; }, 60))
       << run.error.value_or("");
-  sh(bench() + " host link tsd --loss 100 >/dev/null 2>&1");
+  sh(command() + " host link tsd --loss 100 >/dev/null 2>&1");
   const std::string lost = "与服务器的连接中断，服务器上的任务会继续执行；正在重连 …";
   ASSERT_TRUE(run.follow([&] { return run.count("warn", lost) >= 1 || run.done(); }, 60));
   if (run.done()) {
     ASSERT_TRUE(run.wait(10));
-    FAIL() << "ended while the link was silent: " << run.error.value_or(run.result);
+    FAIL() << "ended while the link was silent: " << run.error.value_or(run.result.dump());
   }
-  sh(bench() + " host link tsd --off >/dev/null 2>&1");
+  sh(command() + " host link tsd --off >/dev/null 2>&1");
   ASSERT_TRUE(run.wait(120));
   ASSERT_FALSE(run.error) << *run.error;
   EXPECT_EQ(run.result, "OK");
@@ -252,19 +156,19 @@ TEST_F(Tasks, ASilentLinkDuringALookIsReconnectedShowingEveryLineOnce) {
 
 TEST_F(Tasks, KilledBashReturnsFailKilledWithinAboutTwentySeconds) {
   // A login with sudo behind a terminal: the liveness test runs with sudo.
-  auto r = open("tplain", "sudotty");
+  auto r = login("tplain", "sudotty");
   const std::string s = staging_dir(*r, "ondrix-report", "/opt/ondrix-report");
   EXPECT_EQ(s, r->home() + "/.ondrix-staging/ondrix-report");
   r->mkdirs(s);
-  TaskRun run([&] {
+  JobRun run([&] {
     return run_detached(*r, s, "killme", kFinish + "echo started\nsleep 600\nfinish OK\n");
   });
   ASSERT_TRUE(run.follow([&] { return run.count("log", "started") == 1; }, 60))
       << run.error.value_or("");
   int rc = 0;
-  std::string hit =
-      sh(bench() + " host fault tplain kill-task " + shell_quote(s + "/killme.sh") + " --exe bash",
-         &rc);
+  std::string hit = sh(
+      command() + " host fault tplain kill-task " + shell_quote(s + "/killme.sh") + " --exe bash",
+      &rc);
   ASSERT_EQ(rc, 0) << hit;
   const double killed = mono_now();
   ASSERT_TRUE(run.wait(60));
@@ -279,11 +183,11 @@ TEST_F(Tasks, KilledBashReturnsFailKilledWithinAboutTwentySeconds) {
 }
 
 TEST_F(Tasks, SecondTaskRefusedWhileTheFirstRunsAndAllowedAfter) {
-  auto r = open("tplain");
+  auto r = login("tplain");
   const std::string s = root_staging(*r, "tplain", "/opt/ondrix-busy");
   const std::string go = "/tmp/ondrix-busy-go";
   on_host("tplain", "rm -f " + go);
-  TaskRun first([&] {
+  JobRun first([&] {
     return run_detached(*r, s, "upgrade",
                         kFinish + "echo waiting\nwhile [ ! -e " + go +
                             " ]; do sleep 0.2; done\necho released\nfinish OK\n");
@@ -294,7 +198,7 @@ TEST_F(Tasks, SecondTaskRefusedWhileTheFirstRunsAndAllowedAfter) {
   const std::string busy = "服务器上的升级任务还在后台执行，请等它结束后再操作";
   const std::string busy_hint =
       "通常几分钟内结束，稍后点「刷新」查看；执行日志：" + s + "/upgrade.log";
-  auto r2 = open("tplain");
+  auto r2 = login("tplain");
   auto refused = [&](const std::function<void()>& fn) {
     try {
       fn();
@@ -324,7 +228,7 @@ TEST_F(Tasks, SecondTaskRefusedWhileTheFirstRunsAndAllowedAfter) {
     usleep(100000);
   }
   EXPECT_NO_THROW(ensure_no_remote_task(*r2, s));
-  TaskRun second(
+  JobRun second(
       [&] { return run_detached(*r2, s, "upgrade", kFinish + "echo again\nfinish OK\n"); });
   ASSERT_TRUE(second.wait(60));
   ASSERT_FALSE(second.error) << *second.error;
@@ -333,14 +237,14 @@ TEST_F(Tasks, SecondTaskRefusedWhileTheFirstRunsAndAllowedAfter) {
 }
 
 TEST_F(Tasks, StaleRunningFileBlocksNothing) {
-  auto r = open("tplain");
+  auto r = login("tplain");
   const std::string s = root_staging(*r, "tplain", "/opt/ondrix-stale");
   // The pid of a process that has ended (the host's pid space is its own).
   on_host("tplain", "cd " + shell_quote(s) +
                         " && echo RUNNING > rollback.status && (sh -c 'echo $$' > "
                         "rollback.status.pid)");
   EXPECT_NO_THROW(ensure_no_remote_task(*r, s));
-  TaskRun run([&] {
+  JobRun run([&] {
     return run_detached(*r, s, "rollback", kFinish + "echo restored\nfinish FAIL:start\n");
   });
   ASSERT_TRUE(run.wait(60));
@@ -363,7 +267,7 @@ struct Started {
   bool in_unit = false;
   std::vector<std::string> units;
 };
-Started started_as(const TaskRun& run) {
+Started started_as(const JobRun& run) {
   Started st;
   for (const std::string& l : run.texts("log")) {
     if (starts_with(l, "sid=")) {
@@ -402,9 +306,9 @@ TEST_F(Tasks, LauncherFitsTheServer) {
       on_host(c.host, "mkdir -p /usr/local/bin && printf %s " + shell_quote(c.shim) +
                           " > /usr/local/bin/systemd-run && chmod 755 /usr/local/bin/systemd-run");
     }
-    auto r = open(c.host);
+    auto r = login(c.host);
     const std::string s = root_staging(*r, c.host, "/opt/ondrix-launch");
-    TaskRun run([&] { return run_detached(*r, s, "launch", kWhoAmI); });
+    JobRun run([&] { return run_detached(*r, s, "launch", kWhoAmI); });
     ASSERT_TRUE(run.wait(60));
     on_host(c.host, "rm -f /usr/local/bin/systemd-run");
     ASSERT_FALSE(run.error) << *run.error;
@@ -430,17 +334,17 @@ TEST_F(Tasks, LauncherFitsTheServer) {
 
 TEST_F(Tasks, TimeOutNamesTheLog) {
   set_time_scale(30);  // the 60 s below pass in 2 s
-  auto r = open("tplain");
+  auto r = login("tplain");
   const std::string s = root_staging(*r, "tplain", "/opt/ondrix-slow");
-  TaskRun run([&] { return run_detached(*r, s, "slow", kFinish + "sleep 30\nfinish OK\n", 60); });
+  JobRun run([&] { return run_detached(*r, s, "slow", kFinish + "sleep 30\nfinish OK\n", 60); });
   ASSERT_TRUE(run.wait(60));
   EXPECT_EQ(run.error, "后台任务超过 1 分钟未结束，请登录服务器查看 " + s + "/slow.log");
   on_host("tplain", "pkill -x -f 'sleep 30'; true");
 }
 
 TEST_F(Tasks, ArchiveTools) {
-  EXPECT_TRUE(have_archive_tools(*open("tplain", "nopass")));
-  EXPECT_FALSE(have_archive_tools(*open("tnoss")));  // gzip hidden
+  EXPECT_TRUE(have_archive_tools(*login("tplain", "nopass")));
+  EXPECT_FALSE(have_archive_tools(*login("tnoss")));  // gzip hidden
 }
 
 }  // namespace
