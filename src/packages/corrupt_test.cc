@@ -13,6 +13,7 @@
 #include "packages/jdk.h"
 #include "packages/package.h"
 #include "support/archives.h"
+#include "support/private_tmpdir.h"
 
 namespace fs = std::filesystem;
 
@@ -45,26 +46,9 @@ std::vector<std::string> damaged(const std::string& good) {
   return out;
 }
 
-class Corruption : public ::testing::Test {
+class Corruption : public testing::PrivateTmpdirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corrupt-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    tmp_ = root_ / "tmp";
-    fs::create_directories(tmp_);
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    fs::remove_all(root_);
-  }
+  Corruption() : PrivateTmpdirTest("corrupt-test") {}
 
   // Runs `open` on every damaged copy; counts the clean refusals.
   int survive(const std::string& good, const fs::path& file,
@@ -86,9 +70,6 @@ class Corruption : public ::testing::Test {
     }
     return refused;
   }
-
-  fs::path root_, tmp_;
-  std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(Corruption, DamagedPackagesAreRefusedCleanly) {

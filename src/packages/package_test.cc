@@ -14,6 +14,7 @@
 #include "core/products.h"
 #include "core/text.h"
 #include "support/archives.h"
+#include "support/private_tmpdir.h"
 #include "support/scripted_job.h"
 
 namespace fs = std::filesystem;
@@ -47,26 +48,9 @@ class StopAt : public ScriptedJob {
 
 // Every test runs with its own temporary location (TMPDIR), so that what a
 // package leaves behind, or writes outside its folder, can be seen.
-class PackageTest : public ::testing::Test {
+class PackageTest : public testing::PrivateTmpdirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pkg-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    tmp_ = root_ / "tmp";
-    fs::create_directories(tmp_);
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    fs::remove_all(root_);
-  }
+  PackageTest() : PrivateTmpdirTest("pkg-test") {}
 
   fs::path jar(const std::string& name, std::vector<std::string> manifest = {}) {
     if (manifest.empty()) {
@@ -102,8 +86,6 @@ class PackageTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, tmp_;
-  std::optional<std::string> old_tmpdir_;
   int jars_ = 0;
 };
 
