@@ -13,7 +13,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { addBenchHost, benchTestArgs, launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { addBenchHost, benchTestArgs, recordJobStarts, makeHome, openPage, pageTestKit, shooter, startServer, runPageTest } from './lib.mjs';
 
 const { shotDir, serverCmd, hosts: [benchA, benchB], bench: benchCmd, onHost } =
   benchTestArgs('deploy_test.mjs', ['host-a.json', 'host-b.json']);
@@ -36,24 +36,14 @@ const fakeInfo = (b) => fetch(`http://${b.addr}:18680/api/fake/info`).then((x) =
 onHost(benchB, `mkdir -p ${D}/data && echo setup_token=abc123 > ${D}/data/fake-behaviour.properties`);
 
 const server = await startServer(serverCmd, { home, conf });
-const browser = await launchBrowser();
-const steps = stepper();
-const say = steps.say;
-const errors = [];
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 
 await runPageTest('deploy', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
   await addBenchHost(server, benchA, A);
   await addBenchHost(server, benchB, B);
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
-  page = await context.newPage();
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.setDefaultTimeout(15000);
-  const jobStarts = [];
-  page.on('request', (rq) => {
-    if (rq.method() === 'POST' && new URL(rq.url()).pathname === '/api/jobs') jobStarts.push(rq.postDataJSON());
-  });
+  page = await openPage(browser, errors, { width: 1440, height: 900, timeout: 15000, clipboard: server.base });
+  const jobStarts = recordJobStarts(page);
   await page.goto(`${server.base}/?t=${server.token}`);
 
   const stages = () => page.locator('#stages .stage').evaluateAll((els) => els.map((e) => e.textContent + ':' + (e.className.replace('stage', '').trim() || 'todo')));

@@ -8,13 +8,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freePort, launchBrowser, makeHome, shooter, startServer, stepDots, stepper, runPageTest } from './lib.mjs';
+import { freePort, makeHome, openPage, pageTestKit, shooter, startServer, stepDots, testArgs, runPageTest } from './lib.mjs';
 
-const [shotDir, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !serverCmd.length) {
-  console.error('usage: node ending_test.mjs <shot-dir> <server command...>');
-  process.exit(2);
-}
+const { shotDir, serverCmd } = testArgs('ending_test.mjs');
 const shot = shooter(shotDir);
 
 // Far below the 60 s of the heartbeat, far above the few seconds the page
@@ -33,17 +29,11 @@ fs.writeFileSync(path.join(conf, 'hosts.json'), JSON.stringify({
 }, null, 2));
 
 const servers = [await startServer(serverCmd, { home, conf })];
-const browser = await launchBrowser();
-const errors = [];
-const steps = stepper();
-const say = steps.say;
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 
 await runPageTest('ending', { steps, errors, shot, shotDir, server: servers, home, browser, page: () => page }, async () => {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
-  page = await context.newPage();
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.setDefaultTimeout(10000);
+  page = await openPage(browser, errors);
   let server = servers[0];
 
   const lastDot = async () => (await stepDots(page)).at(-1);

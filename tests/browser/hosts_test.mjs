@@ -9,13 +9,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, freePort, launchBrowser, makeHome, shooter, startServer, stepDots, stepper, runPageTest } from './lib.mjs';
+import { cleanup, freePort, makeHome, openPage, pageTestKit, recordJobStarts, runJobFrom, shooter, startServer, stepDots, testArgs, runPageTest } from './lib.mjs';
 
-const [shotDir, hostJson, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !hostJson || !serverCmd.length) {
-  console.error('usage: node hosts_test.mjs <shot-dir> <host.json> <server command...>');
-  process.exit(2);
-}
+const { shotDir, named: [hostJson], serverCmd } = testArgs('hosts_test.mjs', ['host.json']);
 const bench = JSON.parse(fs.readFileSync(hostJson, 'utf8'));
 const shot = shooter(shotDir);
 const { home, conf } = makeHome();
@@ -37,44 +33,21 @@ for (let i = 0; i < 50 && (await server.api('POST', '/api/heartbeat', {})).data.
   await new Promise((r) => setTimeout(r, 100));
 }
 
-const browser = await launchBrowser();
-const steps = stepper();
-const say = steps.say;
-const errors = [];
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 const rootPw = bench.accounts.root.password;
 
 // Runs one job from a page control and waits for its end; returns the
 // outcome element's text and the timeline's text.
-async function runJob(start) {
-  const before = await page.locator('#job').getAttribute('data-job');
-  await start();
-  await page.waitForFunction((old) => {
-    const id = document.querySelector('#job').dataset.job;
-    return id && id !== old;
-  }, before);
-  const outcome = page.locator('#outcome .outcome');
-  await outcome.waitFor({ timeout: 30000 });
-  const cls = await outcome.getAttribute('class');
-  const text = await outcome.textContent();
-  const timeline = await page.locator('#tl').textContent();
-  assert.match(cls, /\bok\b/, `job failed: ${text}\n${timeline}`);
-  return { text, timeline };
-}
+const runJob = (start) => runJobFrom(page, start);
 
 await runPageTest('hosts', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
-  page = await context.newPage();
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.setDefaultTimeout(10000);
+  page = await openPage(browser, errors);
   await page.goto(`${server.base}/?t=${server.token}`);
 
   say('an empty list invites to add the first server');
   await page.getByRole('heading', { name: '添加第一台服务器' }).waitFor();
-  const jobStarts = [];
-  page.on('request', (rq) => {
-    if (rq.method() === 'POST' && new URL(rq.url()).pathname === '/api/jobs') jobStarts.push(rq.postDataJSON().kind);
-  });
+  const jobStarts = recordJobStarts(page, (body) => body.kind);
   const form = page.locator('#add-host-form');
   const formValues = () => form.evaluate((f) => Object.fromEntries([...f.querySelectorAll('input')].map((i) => [i.name, i.value])));
 

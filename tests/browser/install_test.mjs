@@ -15,7 +15,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { addBenchHost, benchTestArgs, launchBrowser, makeHome, runJobFrom, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { addBenchHost, benchTestArgs, recordJobStarts, makeHome, openPage, pageTestKit, runJobFrom, shooter, startServer, runPageTest } from './lib.mjs';
 
 const args = benchTestArgs('install_test.mjs', ['host.json', 'host-without-gzip.json']);
 const { shotDir, serverCmd, hosts: [bench, bench2], bench: benchCmd } = args;
@@ -36,22 +36,12 @@ with zipfile.ZipFile(sys.argv[1], 'a') as z:
 const zipBytes = fs.readFileSync(path.join(pkgDir, zipName));
 
 const server = await startServer(serverCmd, { home, conf });
-const browser = await launchBrowser();
-const steps = stepper();
-const say = steps.say;
-const errors = [];
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 
 await runPageTest('install', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
-  page = await context.newPage();
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.setDefaultTimeout(15000);
-  const jobStarts = [];
-  page.on('request', (rq) => {
-    if (rq.method() === 'POST' && new URL(rq.url()).pathname === '/api/jobs') jobStarts.push(rq.postDataJSON());
-  });
+  page = await openPage(browser, errors, { width: 1440, height: 900, timeout: 15000, clipboard: server.base });
+  const jobStarts = recordJobStarts(page);
   await page.goto(`${server.base}/?t=${server.token}`);
 
   say('添加服务器 through the form');

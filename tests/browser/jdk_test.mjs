@@ -10,13 +10,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { makeHome, openPage, pageTestKit, shooter, startServer, testArgs, runPageTest } from './lib.mjs';
 
-const [shotDir, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !serverCmd.length) {
-  console.error('usage: node jdk_test.mjs <shot-dir> <server command...>');
-  process.exit(2);
-}
+const { shotDir, serverCmd } = testArgs('jdk_test.mjs');
 const shot = shooter(shotDir);
 
 const { home, conf } = makeHome();
@@ -53,16 +49,11 @@ const amd = jdk(desktop, 'jdk-21-amd64.tgz', 'jdk-21', rel('21.0.1', 'amd64'), 5
 
 const server = await startServer(serverCmd, { home, conf });
 const { base, token, api } = server;
-const browser = await launchBrowser();
-const errors = [];
-const steps = stepper();
-const say = steps.say;
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 
 await runPageTest('jdk', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
-  page = await browser.newPage({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.setDefaultTimeout(8000);
+  page = await openPage(browser, errors, { timeout: 8000 });
   await page.goto(`${base}/?t=${token}`);
   await page.locator('#version', { hasText: '版本 2.2.1' }).waitFor();
 

@@ -9,23 +9,16 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { cleanup, makeHome, openPage, pageTestKit, shooter, startServer, testArgs, runPageTest } from './lib.mjs';
 
-const [shotDir, jumpJson, targetJson, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !jumpJson || !targetJson || !serverCmd.length) {
-  console.error('usage: node jump_test.mjs <shot-dir> <jump-host.json> <target.json> <server command...>');
-  process.exit(2);
-}
+const { shotDir, named: [jumpJson, targetJson], serverCmd } = testArgs('jump_test.mjs', ['jump-host.json', 'target.json']);
 const jump = JSON.parse(fs.readFileSync(jumpJson, 'utf8'));
 const target = JSON.parse(fs.readFileSync(targetJson, 'utf8'));
 const behind = target.behind[jump.name];
 const shot = shooter(shotDir);
 const { home, conf } = makeHome();
 const server = await startServer(serverCmd, { home, conf });
-const browser = await launchBrowser();
-const steps = stepper();
-const say = steps.say;
-const errors = [];
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 const codes = [];
 
@@ -60,10 +53,7 @@ async function runJob(start, code) {
 }
 
 await runPageTest('jump', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
-  page = await context.newPage();
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.setDefaultTimeout(10000);
+  page = await openPage(browser, errors);
   await page.goto(`${server.base}/?t=${server.token}`);
 
   say('添加服务器 通过跳板机连接, the code answered on the page');

@@ -8,7 +8,20 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-// A fresh home folder with its configuration folder; removed by cleanup().
+// The arguments of a browser test: <shot-dir> <named...> <server command...>,
+// `names` naming the ones between. Exits 2 on wrong usage. Returns the shot
+// folder, the named arguments in order and the server command.
+export function testArgs(script, names = []) {
+  const [shotDir, ...rest] = process.argv.slice(2);
+  const named = rest.slice(0, names.length);
+  const serverCmd = rest.slice(names.length);
+  if (!shotDir || named.length < names.length || !serverCmd.length) {
+    console.error(`usage: node ${script} <shot-dir> ${names.map((n) => `<${n}> `).join('')}<server command...>`);
+    process.exit(2);
+  }
+  return { shotDir, named, serverCmd };
+}
+
 // The arguments of a browser test that drives bench hosts:
 // <shot-dir> <host.json>... <server command...>, `hosts` naming the host
 // files in order. Exits 2 on wrong usage and 77 (skipped) without the bench.
@@ -16,14 +29,7 @@ import { chromium } from 'playwright-core';
 // (runs the bench command, returns its output) and `onHost` (a bash script
 // run on a host, returns its output).
 export function benchTestArgs(script, hosts) {
-  const args = process.argv.slice(2);
-  const [shotDir, ...rest] = args;
-  const files = rest.slice(0, hosts.length);
-  const serverCmd = rest.slice(hosts.length);
-  if (!shotDir || files.length < hosts.length || !serverCmd.length) {
-    console.error(`usage: node ${script} <shot-dir> ${hosts.map((h) => `<${h}>`).join(' ')} <server command...>`);
-    process.exit(2);
-  }
+  const { shotDir, named: files, serverCmd } = testArgs(script, hosts);
   if (!process.env.ONDRIX_BENCH) {
     console.log('skipped: needs the bench');
     process.exit(77);
@@ -38,6 +44,7 @@ export function benchTestArgs(script, hosts) {
   };
 }
 
+// A fresh home folder with its configuration folder; removed by cleanup().
 export function makeHome() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrix-page-'));
   const conf = path.join(home, '.ondrix-deploy');
@@ -145,6 +152,36 @@ export function stepDots(page) {
       return { text: el.textContent, colour: names[dot.backgroundColor] || dot.backgroundColor, pulsing: dot.animationName !== 'none' };
     });
   });
+}
+
+// What a page test holds besides its server: Chromium, the step log (`say`
+// names and logs a step) and the list the page's errors go to.
+export async function pageTestKit() {
+  const browser = await launchBrowser();
+  const steps = stepper();
+  return { browser, steps, say: steps.say, errors: [] };
+}
+
+// A page in a context of its own (zh-CN, this viewport), its errors going to
+// `errors`, `timeout` the default of every wait; with `clipboard` (an
+// origin) the page may read and write the clipboard there.
+export async function openPage(browser, errors, { width = 1360, height = 860, timeout = 10000, clipboard = null } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'zh-CN' });
+  if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: clipboard });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.setDefaultTimeout(timeout);
+  return page;
+}
+
+// The jobs the page starts (the bodies of its POST /api/jobs, each through
+// `pick`), in order, filled as the requests go out.
+export function recordJobStarts(page, pick = (body) => body) {
+  const starts = [];
+  page.on('request', (rq) => {
+    if (rq.method() === 'POST' && new URL(rq.url()).pathname === '/api/jobs') starts.push(pick(rq.postDataJSON()));
+  });
+  return starts;
 }
 
 export function launchBrowser() {

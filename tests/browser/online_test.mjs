@@ -10,13 +10,9 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { makeHome, openPage, pageTestKit, shooter, startServer, testArgs, runPageTest } from './lib.mjs';
 
-const [shotDir, siteScript, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !siteScript || !serverCmd.length) {
-  console.error('usage: node online_test.mjs <shot-dir> <site script> <server command...>');
-  process.exit(2);
-}
+const { shotDir, named: [siteScript], serverCmd } = testArgs('online_test.mjs', ['site script']);
 const shot = shooter(shotDir);
 
 const { home, conf } = makeHome();
@@ -59,17 +55,12 @@ Object.assign(process.env, {
 
 const server = await startServer(serverCmd, { home, conf });
 const { base, token } = server;
-const browser = await launchBrowser();
-const errors = [];
-const steps = stepper();
-const say = steps.say;
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 
 try {
   await runPageTest('online', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
-    page = await browser.newPage({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
-    page.on('pageerror', (e) => errors.push(e.message));
-    page.setDefaultTimeout(10000);
+    page = await openPage(browser, errors);
     await page.goto(`${base}/?t=${token}`);
 
     say('the check at start marks the new version of the assistant');

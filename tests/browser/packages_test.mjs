@@ -7,13 +7,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { makeHome, openPage, pageTestKit, shooter, startServer, testArgs, runPageTest } from './lib.mjs';
 
-const [shotDir, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !serverCmd.length) {
-  console.error('usage: node packages_test.mjs <shot-dir> <server command...>');
-  process.exit(2);
-}
+const { shotDir, serverCmd } = testArgs('packages_test.mjs');
 const shot = shooter(shotDir);
 
 const { home, conf } = makeHome();
@@ -34,16 +30,11 @@ const other = put('my-build.zip', 'PK other', 10);
 
 const server = await startServer(serverCmd, { home, conf });
 const { base, token } = server;
-const browser = await launchBrowser();
-const errors = [];
-const steps = stepper();
-const say = steps.say;
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 
 await runPageTest('packages', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
-  page = await browser.newPage({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.setDefaultTimeout(8000);
+  page = await openPage(browser, errors, { timeout: 8000 });
   await page.goto(`${base}/?t=${token}`);
   await page.locator('#version', { hasText: '版本 2.2.1' }).waitFor();
   const open = () => page.evaluate(() => { window.picked = choosePackage(); });

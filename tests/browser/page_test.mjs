@@ -10,13 +10,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, launchBrowser, makeHome, shooter, startServer, stepDots, stepper, runPageTest } from './lib.mjs';
+import { cleanup, makeHome, pageTestKit, shooter, startServer, stepDots, testArgs, runPageTest } from './lib.mjs';
 
-const [shotDir, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !serverCmd.length) {
-  console.error('usage: node page_test.mjs <shot-dir> <server command...>');
-  process.exit(2);
-}
+const { shotDir, serverCmd } = testArgs('page_test.mjs');
 const shot = shooter(shotDir);
 
 const QUIT_REFUSED = '有任务正在执行，请等它结束（或先在任务面板点「停止」）再退出';
@@ -45,10 +41,7 @@ fs.writeFileSync(path.join(downloads, 'notes.txt'), 'x');
 const server = await startServer(serverCmd, { home, conf });
 const { base, token, api } = server;
 
-const browser = await launchBrowser();
-const errors = [];
-const steps = stepper();
-const say = steps.say;
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 
 await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {

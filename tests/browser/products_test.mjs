@@ -6,7 +6,7 @@
 //
 // Usage: node products_test.mjs <shot-dir> <host.json> <server command...>
 import assert from 'node:assert/strict';
-import { addBenchHost, benchTestArgs, launchBrowser, makeHome, runJobFrom, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { addBenchHost, benchTestArgs, recordJobStarts, makeHome, openPage, pageTestKit, runJobFrom, shooter, startServer, runPageTest } from './lib.mjs';
 
 const args = benchTestArgs('products_test.mjs', ['host.json']);
 const { shotDir, serverCmd, hosts: [bench], bench: benchCmd } = args;
@@ -22,23 +22,13 @@ benchCmd('products', 'place', bench.name, 'ondrix-report', DIR, '--mode', 'proce
 for (let i = 0; i < 100 && !(await health()); i++) await new Promise((r) => setTimeout(r, 200));
 
 const server = await startServer(serverCmd, { home, conf });
-const browser = await launchBrowser();
-const steps = stepper();
-const say = steps.say;
-const errors = [];
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 
 await runPageTest('products', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
   await addBenchHost(server, bench, '产品服务器');
-  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
-  page = await context.newPage();
-  page.on('pageerror', (e) => errors.push(e.message));
-  page.setDefaultTimeout(15000);
-  const jobStarts = [];
-  page.on('request', (rq) => {
-    if (rq.method() === 'POST' && new URL(rq.url()).pathname === '/api/jobs') jobStarts.push(rq.postDataJSON());
-  });
+  page = await openPage(browser, errors, { timeout: 15000, clipboard: server.base });
+  const jobStarts = recordJobStarts(page);
   const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
   await page.goto(`${server.base}/?t=${server.token}`);
 

@@ -8,13 +8,9 @@
 // Usage: node token_test.mjs <shot-dir> <server command...>
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launchBrowser, makeHome, shooter, startServer, stepper, runPageTest } from './lib.mjs';
+import { makeHome, pageTestKit, shooter, startServer, testArgs, runPageTest } from './lib.mjs';
 
-const [shotDir, ...serverCmd] = process.argv.slice(2);
-if (!shotDir || !serverCmd.length) {
-  console.error('usage: node token_test.mjs <shot-dir> <server command...>');
-  process.exit(2);
-}
+const { shotDir, serverCmd } = testArgs('token_test.mjs');
 const shot = shooter(shotDir);
 const INVALID = '会话已失效，请重新打开 Ondrix 部署助手';
 
@@ -33,10 +29,7 @@ const other = http.createServer((req, res) => {
 await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
 const otherBase = `http://127.0.0.1:${other.address().port}`;
 
-const browser = await launchBrowser();
-const errors = [];
-const steps = stepper();
-const say = steps.say;
+const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 
 // Every value a request carried, cut into the pieces a token could be.
