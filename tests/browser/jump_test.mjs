@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, makeHome, openPage, pageTestKit, shooter, startServer, testArgs, runPageTest } from './lib.mjs';
+import { cleanup, makeHome, openPage, pageTestKit, runJobFrom, shooter, startServer, testArgs, runPageTest } from './lib.mjs';
 
 const { shotDir, named: [jumpJson, targetJson], serverCmd } = testArgs('jump_test.mjs', ['jump-host.json', 'target.json']);
 const jump = JSON.parse(fs.readFileSync(jumpJson, 'utf8'));
@@ -31,25 +31,15 @@ function setCode(code) {
 // Runs one job from a page control, answering the one-time code question
 // when `code` is given; returns the timeline's text.
 async function runJob(start, code) {
-  const before = await page.locator('#job').getAttribute('data-job');
-  await start();
-  await page.waitForFunction((old) => {
-    const id = document.querySelector('#job').dataset.job;
-    return id && id !== old;
-  }, before);
-  if (code) {
+  const answer = async () => {
     const q = page.locator('#question .q[data-kind="secret"]');
     await q.waitFor({ timeout: 20000 });
     assert.ok((await q.textContent()).includes(`登录跳板机 root@${jump.host}：Verification code:`), await q.textContent());
     await shot(page, 'jump-code-question');
     await q.locator('input').fill(code);
     await q.locator('button[type=submit]').click();
-  }
-  const outcome = page.locator('#outcome .outcome');
-  await outcome.waitFor({ timeout: 30000 });
-  const timeline = await page.locator('#tl').textContent();
-  assert.match(await outcome.getAttribute('class'), /\bok\b/, `job failed: ${await outcome.textContent()}\n${timeline}`);
-  return timeline;
+  };
+  return (await runJobFrom(page, start, 30000, code ? answer : null)).timeline;
 }
 
 await runPageTest('jump', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {

@@ -116,14 +116,16 @@ export async function addBenchHost(server, bench, name) {
 }
 
 // Runs one job from a page control and waits for its end, which must be a
-// success; returns the outcome's text and the timeline's text.
-export async function runJobFrom(page, start, timeout = 30000) {
+// success; `during`, when given, acts once the panel follows the job (answers
+// a question). Returns the outcome's text and the timeline's text.
+export async function runJobFrom(page, start, timeout = 30000, during = null) {
   const before = await page.locator('#job').getAttribute('data-job');
   await start();
   await page.waitForFunction((old) => {
     const id = document.querySelector('#job').dataset.job;
     return id && id !== old;
   }, before);
+  if (during) await during();
   const outcome = page.locator('#outcome .outcome');
   await outcome.waitFor({ timeout });
   const cls = await outcome.getAttribute('class');

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -194,6 +195,16 @@ inline void set_os_release(const std::string& host, const std::string& lines) {
     on_host(host,
             "rm -f /etc/os-release && printf '%s\\n' " + shell_quote(lines) + " > /etc/os-release");
   }
+}
+
+// What `f` throws, or "(no error)" when it returns.
+inline std::string what_thrown(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 // A TCP listener inside the host on `port` (python's http.server), up

@@ -545,15 +545,6 @@ TEST_F(AllProducts, StatusJobInFewRoundTrips) {
   printf("status job on iall, OndrixWall stopped: %ld round trips after the login\n", n);
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // An account whose sudo rule lets `sudo -n true` through and nothing else:
 // the status job gets past its sudo check, then every script is refused.
 // That is a failed read, and nothing stored may be dropped or changed (the
@@ -574,7 +565,7 @@ TEST_F(AllProducts, RefusedSudoKeepsTheStoredInstallations) {
   store_->set_product("iall-limited", "ondrix-wall", wall);
 
   Ctx ctx{*store_};
-  const std::string err = error_of([&] { job_status(ctx, Json{{"host", "iall-limited"}}); });
+  const std::string err = what_thrown([&] { job_status(ctx, Json{{"host", "iall-limited"}}); });
   EXPECT_TRUE(starts_with(err, "查找 OndrixReport 的安装位置失败（退出码 1）：")) << err;
   EXPECT_NE(err.find("sudo: a password is required"), std::string::npos) << err;
   const Json stored = store_->get("iall-limited")->value("products", Json::object());
@@ -604,7 +595,7 @@ TEST_F(AllProducts, KilledDetectionKeepsTheStoredInstallation) {
   const Json wall{{"install_dir", "/srv/wallx"}, {"port", 9390}, {"version", "2.0.71"}};
   store_->set_product("iall", "ondrix-wall", wall);
   Ctx ctx{*store_};
-  const std::string err = error_of([&] { job_status(ctx, Json{{"host", "iall"}}); });
+  const std::string err = what_thrown([&] { job_status(ctx, Json{{"host", "iall"}}); });
   on_host("iall", "rm -f /usr/local/bin/pgrep");
   EXPECT_EQ(err, "查找 OndrixWall 的安装位置失败：命令被中止，没有运行完");
   EXPECT_EQ(store_->get("iall")->value("products", Json::object())["ondrix-wall"], wall);

@@ -34,6 +34,7 @@ namespace {
 
 const std::string BENCH = bench::command();
 using bench::sh;
+using bench::what_thrown;
 
 fs::path g_tmp;
 std::map<std::string, Json> g_hosts;
@@ -141,15 +142,6 @@ std::unique_ptr<Remote> login(const std::string& host, const std::string& acct) 
   return r;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 void bench_exec(const std::string& host, const std::string& cmd) {
   sh(BENCH + " host exec " + host + " -- sh -c " + shell_quote(cmd) + " >/dev/null 2>&1");
 }
@@ -195,9 +187,9 @@ TEST(RemoteLogin, ProtectedKeyWithoutOrWithWrongPassphrase) {
   for (const char* kind : {"ed25519_pp", "rsa_pem_pp"}) {
     SCOPED_TRACE(kind);
     Remote none("", key_cfg("rmain", kind), HostSecrets{});
-    EXPECT_EQ(error_of([&] { none.connect(); }), "私钥有密码保护，请在服务器管理里填写私钥密码");
+    EXPECT_EQ(what_thrown([&] { none.connect(); }), "私钥有密码保护，请在服务器管理里填写私钥密码");
     Remote wrong("", key_cfg("rmain", kind), HostSecrets{.key_passphrase = "nope"});
-    EXPECT_EQ(error_of([&] { wrong.connect(); }), "无法读取私钥：" + key_path(kind));
+    EXPECT_EQ(what_thrown([&] { wrong.connect(); }), "无法读取私钥：" + key_path(kind));
   }
 }
 
@@ -226,7 +218,7 @@ TEST(RemoteLogin, WrongPasswordIsAskedTwiceThenFails) {
   job.answer("wrong-2");
   job.answer("wrong-3");
   Remote r("", pw_cfg("rmain", "sudopw"), HostSecrets{.password = "wrong-1", .sudo_password = "x"});
-  EXPECT_EQ(error_of([&] { r.connect(); }), "登录 " + addr("rmain") + " 失败：用户名或密码不对");
+  EXPECT_EQ(what_thrown([&] { r.connect(); }), "登录 " + addr("rmain") + " 失败：用户名或密码不对");
   EXPECT_EQ(job.questions.size(), 2u);
   EXPECT_EQ(job.questions[0]["title"], "请重新输入 sudopw@" + addr("rmain") + " 的密码");
   EXPECT_EQ(job.texts("fail"), std::vector<std::string>(2, "登录失败：用户名或密码不对"));
@@ -250,7 +242,7 @@ TEST(RemoteLogin, NonInteractiveAndKeyLoginNeverAsk) {
   CurrentJobScope scope(&job);
   job.answer(pw("rmain", "root"));
   Remote r("", pw_cfg("rmain", "root"), password("wrong"));
-  EXPECT_EQ(error_of([&] { r.connect(false); }),
+  EXPECT_EQ(what_thrown([&] { r.connect(false); }),
             "登录 " + addr("rmain") + " 失败：用户名或密码不对");
   // A key the server does not know.
   std::string k = (g_tmp / "stranger").string();
@@ -258,7 +250,7 @@ TEST(RemoteLogin, NonInteractiveAndKeyLoginNeverAsk) {
   HostRecord cfg = key_cfg("rmain", "ed25519");
   cfg.key_file = k;
   Remote rk("", cfg, {});
-  EXPECT_EQ(error_of([&] { rk.connect(true); }),
+  EXPECT_EQ(what_thrown([&] { rk.connect(true); }),
             "登录 " + addr("rmain") + " 失败：用户名或密钥不对");
   EXPECT_TRUE(job.questions.empty());
 }
@@ -458,7 +450,7 @@ TEST(RemoteSudo, ThreeWrongPasswordsGiveTwoQuestionsThenFail) {
     Remote r("", pw_cfg("rmain", acct),
              HostSecrets{.password = pw("rmain", acct), .sudo_password = "bad-1"});
     r.connect();
-    EXPECT_EQ(error_of([&] { r._ensure_sudo(); }), "sudo 认证失败");
+    EXPECT_EQ(what_thrown([&] { r._ensure_sudo(); }), "sudo 认证失败");
     EXPECT_EQ(job.questions.size(), 2u);
     EXPECT_EQ(job.questions[0]["title"], std::string("请输入 ") + acct + " 的 sudo 密码");
     EXPECT_EQ(job.texts("fail"), std::vector<std::string>(2, "sudo 密码不对"));
@@ -530,7 +522,7 @@ TEST(RemoteSudo, PasswordInTheOutputIsHiddenFromPageAndLogOnly) {
     RunOptions c;
     c.sudo = true;
     c.check = true;
-    EXPECT_EQ(error_of([&] { r.run("echo owner=zqondrix >&2; exit 2", c); }),
+    EXPECT_EQ(what_thrown([&] { r.run("echo owner=zqondrix >&2; exit 2", c); }),
               "服务器命令失败（退出码 2）：\n      owner=***");
   }
   std::ifstream in(*LOG().path());
@@ -549,11 +541,11 @@ TEST(RemoteRun, PreludeQuotingCheckAndSignals) {
       "C\nit's\n" + trim(r->run("echo \"$PATH\"").out) + "\n");
   RunOptions c;
   c.check = true;
-  EXPECT_EQ(error_of([&] { r->run("exit 4", c); }), "服务器命令失败（退出码 4）");
+  EXPECT_EQ(what_thrown([&] { r->run("exit 4", c); }), "服务器命令失败（退出码 4）");
   c.what = "解压";
-  EXPECT_EQ(error_of([&] { r->run("for i in 1 2 3 4 5 6 7; do echo l$i; done; exit 2", c); }),
+  EXPECT_EQ(what_thrown([&] { r->run("for i in 1 2 3 4 5 6 7; do echo l$i; done; exit 2", c); }),
             "解压失败（退出码 2）：\n      l3\n      l4\n      l5\n      l6\n      l7");
-  EXPECT_EQ(error_of([&] { r->run("echo out; echo err >&2; exit 1", c); }),
+  EXPECT_EQ(what_thrown([&] { r->run("echo out; echo err >&2; exit 1", c); }),
             "解压失败（退出码 1）：\n      err");
   EXPECT_EQ(r->run("kill -9 $$").code, -1);
   // sshd may send the exit status before the last output: nothing is lost.
@@ -583,7 +575,7 @@ TEST(RemoteRun, LinesStreamAsTheyArriveAndTimeLimitsHold) {
   RunOptions t;
   t.timeout = 1;
   t0 = mono_now();
-  EXPECT_EQ(error_of([&] { r->run("sleep 20", t); }), "服务器命令超时（1 秒）");
+  EXPECT_EQ(what_thrown([&] { r->run("sleep 20", t); }), "服务器命令超时（1 秒）");
   EXPECT_LT(mono_now() - t0, 3);
   EXPECT_EQ(trim(r->run("echo still").out), "still");
 }
@@ -624,7 +616,7 @@ TEST(RemoteRun, ExitStatusWaitAfterClosedOutputMeetsTimeLimitAndStop) {
   RunOptions t;
   t.timeout = 1;
   double t0 = mono_now();
-  EXPECT_EQ(error_of([&] { r->run(closes_output, t); }), "服务器命令超时（1 秒）");
+  EXPECT_EQ(what_thrown([&] { r->run(closes_output, t); }), "服务器命令超时（1 秒）");
   EXPECT_LT(mono_now() - t0, 5);
 
   {
@@ -739,7 +731,7 @@ TEST(RemoteReconnect, RetriesWithGrowingWaitsThenGivesUp) {
   CurrentJobScope s2(&j2);
   block_ssh("rmain", true);
   sh(BENCH + " host fault rmain cut-ssh >/dev/null 2>&1");
-  EXPECT_EQ(error_of([&] { r->reconnect(); }), "与服务器的连接断开且无法恢复");
+  EXPECT_EQ(what_thrown([&] { r->reconnect(); }), "与服务器的连接断开且无法恢复");
   block_ssh("rmain", false);
   warns = j2.texts("warn");
   ASSERT_EQ(warns.size(), 9u);  // no retry is announced after the tenth failure
@@ -1159,7 +1151,7 @@ TEST(RemoteUpload, FullDiskAndDeniedAccessFailAtOnce) {
     SCOPED_TRACE(size);
     r->run("rm -f /data/*; head -c 7000000 /dev/zero > /data/fill");
     std::string f = make_file("disk-" + std::to_string(size), size);
-    std::string e = error_of([&] { r->upload(f, "/data/big.bin", "满"); });
+    std::string e = what_thrown([&] { r->upload(f, "/data/big.bin", "满"); });
     EXPECT_TRUE(starts_with(e, "写入服务器失败：/data/big.bin（")) << e;
     if (size > (4 << 20)) {
       EXPECT_NE(e.find("No space left on device"), std::string::npos) << e;
@@ -1170,7 +1162,7 @@ TEST(RemoteUpload, FullDiskAndDeniedAccessFailAtOnce) {
   EXPECT_TRUE(job.texts("warn").empty()) << join(job.texts("warn"), "\n");
   auto u = login("rmain", "nosudo");
   std::string f = make_file("denied", 100);
-  EXPECT_EQ(error_of([&] { u->upload(f, "/root/x.bin", "拒绝"); }), "没有权限写入 /root/x.bin");
+  EXPECT_EQ(what_thrown([&] { u->upload(f, "/root/x.bin", "拒绝"); }), "没有权限写入 /root/x.bin");
 }
 
 // ----------------------------------------------------------------- http
@@ -1303,7 +1295,7 @@ TEST(HostJobs, AddTestEditAndOpen) {
 
   // The name of another server is refused after the test, nothing stored.
   std::string before = sh("cat " + (conf / "hosts.json").string());
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(what_thrown([&] {
               add_host(store, Json{{"host", a},
                                    {"user", "nopass"},
                                    {"password", pw("rmain", "nopass")},
@@ -1311,7 +1303,7 @@ TEST(HostJobs, AddTestEditAndOpen) {
             }),
             "名字「" + a + "」已被另一台服务器使用，请换一个名字");
   EXPECT_EQ(
-      error_of([&] {
+      what_thrown([&] {
         add_host(store, Json{{"host", a}, {"user", "nosudo"}, {"password", pw("rmain", "nosudo")}});
       }),
       "账号 nosudo 没有 sudo 权限，无法安装系统服务");
@@ -1330,7 +1322,7 @@ TEST(HostJobs, AddTestEditAndOpen) {
   ScriptedJob j4;
   CurrentJobScope s4(&j4);
   Json secrets_before = store.secrets("sudotty@" + a);
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(what_thrown([&] {
               edit_host(store, Json{{"name", "sudotty@" + a}, {"password", "wrong"}});
             }),
             "登录 " + a + " 失败：用户名或密码不对");
@@ -1356,7 +1348,7 @@ TEST(HostJobs, AddTestEditAndOpen) {
   EXPECT_EQ(r->label(), "k（nopass@" + a + "）");
   EXPECT_EQ(trim(r->run("whoami").out), "nopass");
   r->close();
-  EXPECT_EQ(error_of([&] { open_host(store, "nope"); }), "没有名为「nope」的服务器");
+  EXPECT_EQ(what_thrown([&] { open_host(store, "nope"); }), "没有名为「nope」的服务器");
 
   // No secret in the clear in the store file.
   std::string doc = sh("cat " + (conf / "hosts.json").string());
