@@ -21,19 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 long long status_kb(pid_t pid, const std::string& field) {
   std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
   auto pos = s.find(field + ":");
@@ -51,7 +38,7 @@ double ping_seconds(const Api& api) {
 // Sends a request head of `headers` header lines (a wrong token) until the
 // server hangs up or all is sent.
 void flood_headers(int port, long headers) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return;
   std::string chunk = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: wrong\r\n";
   const std::string line = "X-Flood: y\r\n";
@@ -84,7 +71,7 @@ TEST(Limits, FloodOfHeadersAndIdleSocketsLeavePingAnswering) {
   // those past the 1024th file descriptor got 500 for every request.
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
   }
@@ -139,7 +126,7 @@ TEST(Limits, NoThreadForAConnectionClosesOnlyThatConnection) {
   ASSERT_EQ(prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
 
   std::vector<int> held;
-  for (int i = 0; i < 40; ++i) held.push_back(connect_to(svc.proc->port()));
+  for (int i = 0; i < 40; ++i) held.push_back(connect_loopback(svc.proc->port()));
   for (int fd : held) ASSERT_GE(fd, 0) << "the program stopped serving: " << svc.proc->console();
   const std::string refused = "  [http] 没能为新连接开线程，关闭了新连接";
   for (int i = 0; i < 1000 && svc.proc->running() && svc.log().find(refused) == std::string::npos;

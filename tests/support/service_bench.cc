@@ -145,21 +145,8 @@ std::unique_ptr<ServiceProcess> start(const fs::path& home, const std::string& e
   return p;
 }
 
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 void flood_headers(int port, long headers) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return;
   std::string chunk = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: wrong\r\n";
   for (long sent = 0; sent < headers;) {
@@ -214,7 +201,7 @@ int flood_bench(const std::string& exe) {
   const int port = p->port();
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     if (fd >= 0) idle.push_back(fd);
   }
   std::atomic<bool> stop{false};

@@ -167,18 +167,24 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-std::string raw_exchange(int port, const std::string& bytes, double timeout, bool* closed,
-                         bool half_close) {
-  if (closed) *closed = false;
+int connect_loopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return "";
+    fd = -1;
   }
+  return fd;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, double timeout, bool* closed,
+                         bool half_close) {
+  if (closed) *closed = false;
+  int fd = connect_loopback(port);
+  if (fd < 0) return "";
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);

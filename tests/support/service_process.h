@@ -68,6 +68,9 @@ class ServiceProcess {
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();
 
+// A new connection to 127.0.0.1:`port`, its socket; -1 when refused.
+int connect_loopback(int port);
+
 // Sends `bytes` on a new loopback connection to `port` (then shuts down the
 // sending half when `half_close`), then reads until the peer closes or
 // `timeout_seconds` pass. `closed` tells which it was.
