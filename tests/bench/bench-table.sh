@@ -73,13 +73,8 @@ SSH_OPTS=(-F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes -i "$(jget keys ed
 BIG=$WORK/big.bin
 head -c 268435456 /dev/urandom > "$BIG"
 
-# seconds a command takes (its output dropped); a failure ends the run
-timed() {
-  local t0=$EPOCHREALTIME
-  "$@" > "$WORK/cmd.log" 2>&1 || { log "failed: $*"; cat "$WORK/cmd.log" >&2; exit 1; }
-  awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f\n", b - a }'
-}
-median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# shellcheck source-path=SCRIPTDIR source=measure.sh
+. "$HERE/measure.sh"
 # round trips (ms) out of ping's lines
 ping_times() { sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' "$@"; }
 

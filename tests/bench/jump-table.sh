@@ -68,12 +68,8 @@ CONF
 BIG=$WORK/big.bin
 head -c 268435456 /dev/urandom > "$BIG"
 
-timed() {
-  local t0=$EPOCHREALTIME
-  "$@" > "$WORK/cmd.log" 2>&1 || { log "failed: $*"; cat "$WORK/cmd.log" >&2; exit 1; }
-  awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f\n", b - a }'
-}
-median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# shellcheck source-path=SCRIPTDIR source=measure.sh
+. "$HERE/measure.sh"
 
 up_ours() { "$JB" upload "$WORK/jump.json" "$WORK/target.json" "$BIG" /root/ours.bin; }
 up_scp() { scp -F "$WORK/ssh_config" -q -J "root@$B" "$BIG" "root@$T:/root/scp.bin"; }
