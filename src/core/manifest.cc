@@ -7,19 +7,11 @@
 #include <stdexcept>
 
 #include "core/text.h"
+#include "core/zip_handles.h"
 
 namespace ondrix {
 
 namespace {
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 Manifest manifest_of(zip_t* z) {
   zip_int64_t idx = zip_name_locate(z, "META-INF/MANIFEST.MF", 0);

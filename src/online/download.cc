@@ -13,6 +13,7 @@
 #include "core/output.h"
 #include "core/products.h"
 #include "core/text.h"
+#include "core/zip_handles.h"
 #include "online/https.h"
 #include "online/local_system.h"
 
@@ -29,15 +30,6 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 // An attempt whose file came out shorter or longer than announced; retried
 // like a broken connection.

@@ -20,6 +20,7 @@
 #include "core/products.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "core/zip_handles.h"
 #include "packages/found_files.h"
 
 namespace fs = std::filesystem;
@@ -30,17 +31,9 @@ namespace {
 
 constexpr size_t kBlock = 1048576;
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // A file descriptor closed on every path out.
