@@ -229,13 +229,7 @@ void Remote::write_file(const std::string& path, const std::string& text, int mo
       SftpFile f(sftp_open(sf, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
       add_round_trips(*impl_, 3 + static_cast<long>(text.size() / kSftpChunk + 1));
       if (!f) sftp_fail(*impl_, sf);
-      size_t off = 0;
-      while (off < text.size()) {
-        size_t n = std::min(kSftpChunk, text.size() - off);
-        ssize_t w = sftp_write(f.get(), text.data() + off, n);
-        if (w < 0) sftp_fail(*impl_, sf);
-        off += w;
-      }
+      SftpWriter(*impl_, sf, f.get(), 0).write(text.data(), text.size());
       f.reset();
       if (sftp_chmod(sf, path.c_str(), mode) != SSH_OK) sftp_fail(*impl_, sf);
     } catch (const FileError& e) {
@@ -255,13 +249,7 @@ void Remote::write_private_file(const std::string& path, const std::string& text
       // A file that was already there keeps its mode through O_CREAT: it is
       // narrowed before the first byte goes in.
       if (sftp_chmod(sf, path.c_str(), 0600) != SSH_OK) sftp_fail(*impl_, sf);
-      size_t off = 0;
-      while (off < text.size()) {
-        size_t n = std::min(kSftpChunk, text.size() - off);
-        ssize_t w = sftp_write(f.get(), text.data() + off, n);
-        if (w < 0) sftp_fail(*impl_, sf);
-        off += w;
-      }
+      SftpWriter(*impl_, sf, f.get(), 0).write(text.data(), text.size());
     } catch (const FileError& e) {
       throw DeployError(e.text);
     }
