@@ -3,19 +3,16 @@
 
 #include <pcre2.h>
 
+#include <memory>
 #include <stdexcept>
+
+#include "core/handles.h"
 
 namespace ondrix {
 
 namespace {
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
-using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+using CodePtr = std::unique_ptr<pcre2_code, FreeWith<pcre2_code_free>>;
+using MatchDataPtr = std::unique_ptr<pcre2_match_data, FreeWith<pcre2_match_data_free>>;
 
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buf[256];

@@ -6,15 +6,11 @@
 
 #include <memory>
 
+#include "core/handles.h"
+
 namespace ondrix {
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+using ZipPtr = std::unique_ptr<zip_t, FreeWith<zip_discard>>;
+using ZipFilePtr = std::unique_ptr<zip_file_t, FreeWith<zip_fclose>>;
 
 }  // namespace ondrix
