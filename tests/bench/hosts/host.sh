@@ -83,6 +83,9 @@ gc_netns() {
     made=$(stat -c %Y "$f" 2>/dev/null) || continue
     [ $((now - made)) -gt 30 ] || continue
     [ -z "$(ip netns pids "${f##*/}" 2>/dev/null)" ] || continue
+    # a host still coming up (waiting for the lock to build its layers can
+    # take longer than the 30 s) has no process inside yet, only its claim
+    alive "$(cat "$LINK_RUN/claim-${f##*-}" 2>/dev/null)" && continue
     link_teardown "${f##*-}"
     ip netns del "${f##*/}" 2>/dev/null || true
     ip link del "obh${f##*-}" 2>/dev/null || true
@@ -685,6 +688,7 @@ cmd_up() {
   local i; i=$(alloc_index); echo "$i" > "$d/index"
   net_up
   ip netns add "ondrix-$i"
+  mkdir -p "$LINK_RUN"; echo "$$" > "$LINK_RUN/claim-$i"
   unlock
   local ns="ondrix-$i" out="obh$i" addr="$NET_PREFIX.$i.2" gw="$NET_PREFIX.$i.1"
   mkdir -p "$d/pw" "$d/mnt"; chmod 700 "$d" "$d/pw"
@@ -746,6 +750,7 @@ OPTS
     cmd_down "$name" >/dev/null 2>&1 || true
     die "host $name: no private link to ${OPT_BEHIND# }"
   fi
+  rm -f "$LINK_RUN/claim-$i"
   write_json "$name"
   [ -n "$json" ] && cp "$d/host.json" "$json"
   cat "$d/host.json"
@@ -870,6 +875,7 @@ cmd_down() {
   local i=""; [ -f "$d/index" ] && i=$(cat "$d/index")
   if [ -n "$i" ]; then
     link_teardown "$i"
+    rm -f "$LINK_RUN/claim-$i"
     ip netns del "ondrix-$i" 2>/dev/null || true
     ip link del "obh$i" 2>/dev/null || true
   fi
