@@ -1,11 +1,23 @@
 #include "app/startup.h"
 
-#include <fcntl.h>
+// httplib.h first: on Windows it brings winsock2.h, which must come before
+// windows.h.
 #include <httplib.h>
 #include <libssh/libssh.h>
 #include <openssl/rand.h>
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: the CRT's low-level I/O needs its types.
+#include <io.h>
+#include <process.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +38,7 @@
 #include "core/thread_annotations.h"
 #include "desktop/desktop.h"
 #include "hosts/store.h"
+#include "online/local_system.h"
 #include "remote/idle_connections.h"
 #include "service/api.h"
 #include "service/browser.h"
@@ -43,6 +56,14 @@ struct Fatal {
   std::string message;
 };
 
+long long own_pid() {
+#ifdef _WIN32
+  return static_cast<long long>(GetCurrentProcessId());
+#else
+  return static_cast<long long>(getpid());
+#endif
+}
+
 void say(const std::string& msg) {
   std::string line = msg + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -59,7 +80,7 @@ void remove_own_instance_record() {
     std::stringstream text;
     text << in.rdbuf();
     Json rec = parse_json_bounded(text.str());
-    if (rec.at("pid").get<long long>() == static_cast<long long>(getpid())) fs::remove(p);
+    if (rec.at("pid").get<long long>() == own_pid()) fs::remove(p);
   } catch (...) {
     // Another instance's record, or none: leave it.
   }
@@ -78,6 +99,11 @@ void remove_own_instance_record() {
 // A packaged build started without a console has no standard streams;
 // point them at the null device so that console lines are dropped quietly.
 void ensure_std_streams() {
+#ifdef _WIN32
+  // A GUI program's streams lead nowhere: no handle behind them.
+  if (_get_osfhandle(_fileno(stdout)) < 0) (void)std::freopen("NUL", "w", stdout);
+  if (_get_osfhandle(_fileno(stderr)) < 0) (void)std::freopen("NUL", "w", stderr);
+#else
   for (int fd : {1, 2}) {
     if (fcntl(fd, F_GETFD) == -1) {
       int null_fd = ::open("/dev/null", O_WRONLY);
@@ -87,6 +113,7 @@ void ensure_std_streams() {
       }
     }
   }
+#endif
 }
 
 struct Options {
@@ -114,9 +141,35 @@ Options read_options(int argc, char** argv) {
 }
 
 fs::path executable_path() {
+#if defined(_WIN32)
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      throw std::runtime_error("cannot locate the executable: " +
+                               std::system_category().message(static_cast<int>(GetLastError())));
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(buf.size() * 2);  // cut short: a longer path
+  }
+  fs::path p(buf);
+#elif defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+    throw std::runtime_error("cannot locate the executable");
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  fs::path p(buf);
+#else
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error("cannot locate the executable: " + ec.message());
+#endif
   return fs::weakly_canonical(p);
 }
 
@@ -142,9 +195,20 @@ void write_instance(const fs::path& conf_dir, int port, const std::string& token
   Json rec = Json::object();
   rec["port"] = port;
   rec["token"] = token;
-  rec["pid"] = static_cast<long long>(getpid());
+  rec["pid"] = own_pid();
   std::string line = dump_json(rec);
   fs::path p = conf_dir / "instance.json";
+#ifdef _WIN32
+  // No modes to narrow: the folder under the profile is the operator's
+  // alone by the rights it inherits.
+  std::FILE* f = open_file(p, "wb");
+  if (!f) throw std::system_error(errno, std::generic_category(), "open " + utf8_path(p));
+  const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
+    throw std::system_error(errno, std::generic_category(), "write " + utf8_path(p));
+  }
+#else
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + p.string());
   // An older record may have a wider mode; narrow it before the token is in.
@@ -156,6 +220,7 @@ void write_instance(const fs::path& conf_dir, int port, const std::string& token
     throw std::system_error(err, std::generic_category(), "write " + p.string());
   }
   ::chmod(p.c_str(), 0600);  // also when the file existed with a wider mode; failure ignored
+#endif
 }
 
 // `n` random bytes as lower-case hex.
@@ -218,15 +283,48 @@ std::atomic<bool> g_serving{false};
 
 std::string start_failure_message() {
   auto p = LOG().path();
-  return "程序启动失败，详见日志：" + (p ? p->string() : (dirs().conf_dir / "logs").string());
+  return "程序启动失败，详见日志：" + utf8_path(p ? *p : dirs().conf_dir / "logs");
 }
+
+// An interrupt during start-up fails the start with `why` in the log;
+// while serving it ends serving.
+void interrupted(const std::string& why) {
+  if (!g_serving.load()) {
+    LOG().write(why);
+    fatal(start_failure_message());
+  }
+  // Serving may be a moment away from listening, and a stop before that
+  // would be lost.
+  LocalServer* server = g_server.load();
+  while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server->stop();
+}
+
+#ifdef _WIN32
+// The console's Ctrl-C and Ctrl-Break, its closing, and the end of the
+// session. The system calls this on a thread of its own, so it may do
+// what any thread does.
+BOOL WINAPI console_event(DWORD event) {
+  const bool ctrl_c = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+  interrupted(ctrl_c ? std::string("启动失败：启动时被中断（Ctrl-C）")
+                     : strprintf("启动失败：启动时收到结束信号（%lu）", event));
+  if (ctrl_c) return TRUE;
+  // The system ends the process as soon as this returns; the main thread's
+  // orderly shutdown (instance.json removed) ends it first.
+  for (;;) Sleep(1000);
+}
+#endif
 
 // Ctrl-C, SIGTERM (the system or a user ending the program) and SIGHUP
 // (the console closed) during start-up end it as a failed start; while
 // serving they end serving, and the main thread then shuts down in order,
 // removing instance.json. The signals are blocked everywhere and taken by
-// this thread, so no handler has to be async-signal-safe.
+// this thread, so no handler has to be async-signal-safe. On Windows the
+// console's events stand for them.
 void start_interrupt_thread() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(console_event, TRUE);
+#else
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -236,17 +334,10 @@ void start_interrupt_thread() {
   std::thread([set] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
-    if (!g_serving.load()) {
-      LOG().write(sig == SIGINT ? std::string("启动失败：启动时被中断（Ctrl-C）")
-                                : strprintf("启动失败：启动时收到结束信号（%d）", sig));
-      fatal(start_failure_message());
-    }
-    // Serving may be a moment away from listening, and a stop before that
-    // would be lost.
-    LocalServer* server = g_server.load();
-    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    server->stop();
+    interrupted(sig == SIGINT ? std::string("启动失败：启动时被中断（Ctrl-C）")
+                              : strprintf("启动失败：启动时收到结束信号（%d）", sig));
   }).detach();
+#endif
 }
 
 int run_main(int argc, char** argv, JobTable kinds) {
@@ -257,10 +348,15 @@ int run_main(int argc, char** argv, JobTable kinds) {
   // The configuration folder, the log, the uploads and every other file
   // this program creates are the operator's alone: the log names every
   // server, account and remote command.
+  // (On Windows the rights the profile's folders pass on do the same.)
+#ifndef _WIN32
   ::umask(077);
+#endif
   ensure_std_streams();
+#ifdef SIGPIPE
   // A peer that hangs up mid-reply must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   Options opts = read_options(argc, argv);
   set_dirs(settle_dirs());
   start_interrupt_thread();
@@ -375,11 +471,15 @@ std::optional<std::string> existing_instance(const fs::path& conf_dir) {
 
 void cleanup_uploads(const fs::path& conf_dir) {
   try {
-    const time_t cutoff = std::time(nullptr) - 604800;
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(7 * 24);
     for (const auto& entry : fs::directory_iterator(conf_dir / "uploads")) {
-      struct stat st;
-      if (::lstat(entry.path().c_str(), &st) != 0) return;
-      if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+      std::error_code ec;
+      const fs::file_status st = fs::symlink_status(entry.path(), ec);  // links not followed
+      if (ec) return;
+      if (!fs::is_regular_file(st)) continue;
+      const fs::file_time_type mtime = fs::last_write_time(entry.path(), ec);
+      if (ec) return;
+      if (mtime >= cutoff) continue;
       fs::remove(entry.path());
     }
   } catch (...) {

@@ -254,3 +254,33 @@ bool truthy(const Json& v) {
 }
 
 }  // namespace ondrix
+
+namespace ondrix {
+
+bool glob_match(std::string_view pattern, std::string_view name, bool fold_case) {
+  auto fold = [fold_case](char c) {
+    return fold_case && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  // On a mismatch the last "*" takes one more character and matching goes
+  // on after it; earlier stars never need to give back what they took.
+  size_t p = 0, n = 0;
+  size_t star = std::string_view::npos, star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_n = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace ondrix

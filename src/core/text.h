@@ -43,7 +43,20 @@ std::vector<std::string> split_lines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // printf-style formatting into a std::string (UTF-8 text passes through).
+// MinGW's plain `printf` format check is the Microsoft runtime's, which
+// knows no %zu or %lld; its C++ runtime formats by the C standard, and so
+// is checked as GNU printf.
+#if defined(__MINGW32__)
+std::string strprintf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
+
+// Whether `name` matches a file-name pattern whose only wildcards are "*"
+// (any run of characters, none included) and "?" (one byte), compared as
+// bytes or, with `fold_case`, with ASCII letters in either case (how
+// Windows compares file names).
+bool glob_match(std::string_view pattern, std::string_view name, bool fold_case);
 
 // Whether the bytes are valid UTF-8.
 bool is_utf8(std::string_view s);

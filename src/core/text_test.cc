@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 namespace ondrix {
@@ -60,6 +61,37 @@ TEST(PosixPaths, JoinAndDir) {
   EXPECT_EQ(posixdir("/opt/ondrix-report/ondrix-report.jar"), "/opt/ondrix-report");
   EXPECT_EQ(posixdir("/java"), "");
   EXPECT_EQ(posixdir("java"), "java");
+}
+
+// The JDK search's patterns against names a download folder holds: the
+// C library's fnmatch is the reference for the exact comparison, and the
+// case-folding one must find what Windows would.
+TEST(GlobMatch, AgreesWithFnmatchAndFoldsCaseOnRequest) {
+  const char* patterns[] = {
+      "*jdk*21*.tar.gz", "*jre*.tar.gz", "OpenJDK21*.tar.gz", "*jdk*.tgz", "a?c", "*", "", "**x*",
+      "*.tar.gz"};
+  const char* names[] = {"jdk-21.0.2_linux-x64_bin.tar.gz",
+                         "OpenJDK21U-jdk_x64_linux_hotspot_21.0.2_13.tar.gz",
+                         "openjdk21u-JDK_x64_linux.TAR.GZ",
+                         "jdk21.tar.gz.part",
+                         "jre.tar.gz",
+                         ".jdk.tgz",
+                         "abc",
+                         "ac",
+                         "",
+                         "xx",
+                         "中文jdk21包.tar.gz",
+                         "tar.gz"};
+  for (const char* p : patterns) {
+    for (const char* n : names) {
+      EXPECT_EQ(glob_match(p, n, false), fnmatch(p, n, 0) == 0) << p << " / " << n;
+    }
+  }
+  EXPECT_TRUE(glob_match("OpenJDK21*.tar.gz", "openjdk21u-JDK_x64_linux.TAR.GZ", true));
+  EXPECT_FALSE(glob_match("OpenJDK21*.tar.gz", "openjdk21u-JDK_x64_linux.TAR.GZ", false));
+  EXPECT_TRUE(glob_match("*JDK*21*.tar.gz", "中文jdk21包.TAR.gz", true));
+  // Folding is ASCII only: the bytes of other letters compare as they are.
+  EXPECT_FALSE(glob_match("*\xc3\x84*", "\xc3\xa4", true));
 }
 
 TEST(Utf8, RejectsMalformedSequences) {

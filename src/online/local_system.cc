@@ -91,11 +91,6 @@ const char* desktop_system() {
 #endif
 }
 
-std::string utf8_path(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 std::FILE* open_file(const fs::path& p, const char* mode) {
   const std::string m = mode;
 #if defined(_WIN32)

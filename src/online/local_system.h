@@ -4,9 +4,9 @@
 // starting a program without waiting for it. Everything above this file is
 // the same on Windows, macOS and Linux.
 //
-// Only standard headers here and, in local_system.cc, the system's own, so
-// that the Windows cross compiler and the macOS compile check (label check)
-// take the file as it is.
+// Only standard headers here (and core/paths.h, which has no others) and,
+// in local_system.cc, the system's own, so that the Windows cross compiler
+// and the macOS compile check (label check) take the file as it is.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -17,14 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "core/paths.h"  // utf8_path, path_from_utf8
+
 namespace ondrix {
 
 // "windows", "macos" or "linux" (any other desktop).
 const char* desktop_system();
-
-// The path's text in UTF-8. (On Windows, path::string() is the ANSI code
-// page, which cannot spell every name an operator's folders have.)
-std::string utf8_path(const std::filesystem::path& p);
 
 // std::fopen by path in any language, the file not inherited by programs
 // the assistant starts. `mode` is "rb", "wb" or "ab". Null with errno set

@@ -2,8 +2,6 @@
 // once per canonical path, listed newest first.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <vector>
 
@@ -22,7 +20,7 @@ class FoundFiles {
   struct Found {
     std::filesystem::path path;
     std::filesystem::path real;
-    struct timespec mtime;
+    std::filesystem::file_time_type mtime;
   };
   std::vector<Found> found_;
 };

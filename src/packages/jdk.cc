@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fnmatch.h>
 
 #include <algorithm>
 #include <memory>
@@ -66,14 +65,20 @@ JdkInfo inspect_jdk(const fs::path& path) {
   info.path = path;
   auto unreadable = [&](const std::string& why) {
     return DeployError(
-        strprintf("无法读取 JDK 包 %s：%s", path.filename().string().c_str(), why.c_str()));
+        strprintf("无法读取 JDK 包 %s：%s", utf8_path(path.filename()).c_str(), why.c_str()));
   };
   ArchivePtr a(archive_read_new());
   if (!a) throw unreadable("out of memory");
   // Only tar: a zip renamed to .tar.gz is not an archive this can unpack.
   archive_read_support_filter_all(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
+#ifdef _WIN32
+  // The narrow form would be the ANSI code page's.
+  const int opened = archive_read_open_filename_w(a.get(), path.c_str(), 65536);
+#else
+  const int opened = archive_read_open_filename(a.get(), path.c_str(), 65536);
+#endif
+  if (opened != ARCHIVE_OK) {
     throw unreadable(archive_error_string(a.get()) ? archive_error_string(a.get()) : "?");
   }
   bool release_seen = false;
@@ -121,9 +126,9 @@ std::vector<fs::path> find_jdk_archives() {
                                          "OpenJDK21*.tar.gz", "*jdk*.tar.gz",    "*jre*.tar.gz",
                                          "*jdk*.tgz"};
 #ifdef _WIN32
-  const int match_flags = FNM_CASEFOLD;
+  const bool fold_case = true;  // the system's own file names do
 #else
-  const int match_flags = 0;
+  const bool fold_case = false;
 #endif
   std::vector<fs::path> folders = search_dirs();
   if (!dirs().script_dir.empty()) folders.push_back(dirs().script_dir / "jdk");
@@ -133,10 +138,9 @@ std::vector<fs::path> find_jdk_archives() {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      bool match = std::any_of(std::begin(patterns), std::end(patterns), [&](const char* p) {
-        return fnmatch(p, name.c_str(), match_flags) == 0;
-      });
+      const std::string name = utf8_path(it->path().filename());
+      bool match = std::any_of(std::begin(patterns), std::end(patterns),
+                               [&](const char* p) { return glob_match(p, name, fold_case); });
       if (!match) continue;
       const std::string low = to_lower(name);
       if (low.find("windows") != std::string::npos || low.find("mac") != std::string::npos ||

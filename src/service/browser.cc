@@ -1,5 +1,20 @@
 #include "service/browser.h"
 
+#ifdef _WIN32
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#include <windows.h>
+// windows.h first: these need its types.
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <cwchar>
+#include <stdexcept>
+
+#include "core/paths.h"
+#include "online/local_system.h"
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +28,7 @@
 #include <vector>
 
 extern char** environ;
+#endif
 
 namespace ondrix {
 
@@ -43,6 +59,54 @@ void open_browser_with(BrowserPlatform& p, const std::string& url) {
 }
 
 namespace {
+
+#ifdef _WIN32
+
+// UTF-8 and UTF-16 by way of the path conversions, which are exact.
+std::wstring wide(const std::string& s) { return path_from_utf8(s).native(); }
+
+// Where the shell hands the address to the browser the operator chose.
+bool shell_open(const wchar_t* verb, const std::string& url) {
+  // The shell may hand over through COM; this thread may not have it yet.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  HINSTANCE r = ShellExecuteW(nullptr, verb, wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (SUCCEEDED(com)) CoUninitialize();
+  // Values above 32 mean it started.
+  return reinterpret_cast<INT_PTR>(r) > 32;
+}
+
+class WindowsPlatform : public BrowserPlatform {
+ public:
+  bool legacy_windows() override { return ondrix::legacy_windows(); }
+  std::optional<std::string> env(const std::string& name) override {
+    // The wide environment: a folder under a Chinese user name survives.
+    const wchar_t* v = _wgetenv(wide(name).c_str());
+    return v ? std::optional<std::string>(utf8_path(std::filesystem::path(v))) : std::nullopt;
+  }
+  bool file_exists(const std::string& path) override {
+    DWORD a = GetFileAttributesW(wide(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+  }
+  bool start_process(const std::string& exe, const std::string& url) override {
+    try {
+      start_detached({exe, url});
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+  bool open_default(const std::string& url) override { return shell_open(L"open", url); }
+  // The default verb, whatever the handler registered.
+  bool shell_execute(const std::string& url) override { return shell_open(nullptr, url); }
+  // Without a console (a packaged build) the address is shown nowhere else.
+  bool can_show_message() override { return dirs().frozen; }
+  void show_message(const std::string& text) override {
+    MessageBoxW(nullptr, wide(text).c_str(), L"Ondrix 部署助手",
+                MB_OK | MB_ICONINFORMATION | MB_TOPMOST);
+  }
+};
+
+#else
 
 // Starts a program in a session of its own (a Ctrl-C on the console does
 // not reach it), with the signal mask cleared and its output discarded.
@@ -133,10 +197,16 @@ class PosixPlatform : public BrowserPlatform {
   void show_message(const std::string&) override {}
 };
 
+#endif
+
 }  // namespace
 
 void open_browser(const std::string& url) {
+#ifdef _WIN32
+  WindowsPlatform p;
+#else
   PosixPlatform p;
+#endif
   open_browser_with(p, url);
 }
 

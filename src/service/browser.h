@@ -1,8 +1,8 @@
 // Opening the page in the operator's browser.
 //
 // The order of attempts is the same on every system; what differs is the
-// Platform underneath (only the Linux one exists in this build; tests use
-// a recording one).
+// Platform underneath (the shell's on Windows, the desktop's opener
+// elsewhere; tests use a recording one).
 #pragma once
 
 #include <optional>
@@ -30,7 +30,8 @@ class BrowserPlatform {
 
 // `_open_browser` over a given platform; never throws.
 void open_browser_with(BrowserPlatform& platform, const std::string& url);
-// `_open_browser` on this system (xdg-open on Linux).
+// `_open_browser` on this system (the shell on Windows, `open` on macOS,
+// xdg-open on Linux).
 void open_browser(const std::string& url);
 
 }  // namespace ondrix

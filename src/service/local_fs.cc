@@ -1,18 +1,16 @@
 #include "service/local_fs.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
-#include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/products.h"
 #include "core/text.h"
+#include "online/local_system.h"
 #include "packages/jdk.h"
 #include "packages/package.h"
 
@@ -27,9 +25,10 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-std::string expand_home(const std::string& p) {
-  if (p == "~" || starts_with(p, "~/")) return home_dir().string() + p.substr(1);
-  return p;
+// The page's folder text (UTF-8) as a path, "~" standing for home.
+fs::path expand_home(const std::string& p) {
+  if (p == "~" || starts_with(p, "~/")) return path_from_utf8(utf8_path(home_dir()) + p.substr(1));
+  return path_from_utf8(p);
 }
 
 fs::path downloads_or_home() {
@@ -47,15 +46,13 @@ bool passes_filter(const std::string& kind, const std::string& name) {
 }  // namespace
 
 Json file_item(const fs::path& f) {
-  struct stat st {};
-  if (::stat(f.c_str(), &st) != 0)
-    throw fs::filesystem_error("stat", f, std::error_code(errno, std::generic_category()));
+  const auto size = fs::file_size(f);  // throws when it cannot be read
   Json j = Json::object();
-  j["path"] = f.string();
-  j["name"] = f.filename().string();
-  j["size"] = static_cast<long long>(st.st_size);
-  j["mtime"] = static_cast<long long>(st.st_mtim.tv_sec);
-  j["dir"] = f.parent_path().string();
+  j["path"] = utf8_path(f);
+  j["name"] = utf8_path(f.filename());
+  j["size"] = static_cast<long long>(size);
+  j["mtime"] = file_mtime(f);
+  j["dir"] = utf8_path(f.parent_path());
   return j;
 }
 
@@ -64,7 +61,7 @@ Json api_packages() {
   for (const auto& f : find_packages()) {
     try {
       Json item = file_item(f);
-      PackageGuess g = guess_pkg(f.filename().string());
+      PackageGuess g = guess_pkg(utf8_path(f.filename()));
       item["product"] = g.product ? Json(*g.product) : Json();
       item["version"] = g.version ? Json(*g.version) : Json();
       out.push_back(std::move(item));
@@ -109,7 +106,7 @@ Json fs_shortcuts(const std::string& kind) {
   auto add = [&](const std::string& name, const fs::path& p) {
     Json s = Json::object();
     s["name"] = name;
-    s["path"] = p.string();
+    s["path"] = utf8_path(p);
     out.push_back(s);
   };
   fs::path home = home_dir();
@@ -164,26 +161,24 @@ Json api_fs(const std::string& kind_in, const std::string& dir) {
   // "/a/b/" lists as "/a/b", whose parent is "/a".
   while (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
 
-  DIR* d = opendir(folder.c_str());
-  if (!d) throw DeployError(strprintf("无法读取文件夹：%s", strerror(errno)));
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw DeployError(strprintf("无法读取文件夹：%s", ec.message().c_str()));
   Json entries = Json::array();
-  while (entries.size() < kFsMaxEntries) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (!e) break;
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (name[0] == '.' && kind != "key") continue;
-    fs::path p = folder / name;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;  // links followed; broken ones skipped
-    if (S_ISDIR(st.st_mode)) {
+  for (; it != fs::directory_iterator() && entries.size() < kFsMaxEntries; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = utf8_path(p.filename());
+    if (name.empty() || (name[0] == '.' && kind != "key")) continue;
+    std::error_code st_ec;
+    const fs::file_status st = fs::status(p, st_ec);  // links followed
+    if (st_ec) continue;                              // broken ones skipped
+    if (fs::is_directory(st)) {
       Json sub = Json::object();
       sub["name"] = name;
-      sub["path"] = p.string();
+      sub["path"] = utf8_path(p);
       sub["is_dir"] = true;
       entries.push_back(sub);
-    } else if (S_ISREG(st.st_mode) && passes_filter(kind, name)) {
+    } else if (fs::is_regular_file(st) && passes_filter(kind, name)) {
       try {
         Json item = file_item(p);
         item["is_dir"] = false;
@@ -192,10 +187,10 @@ Json api_fs(const std::string& kind_in, const std::string& dir) {
       }
     }
   }
-  closedir(d);
+  // A folder that fails part-way lists what was read.
 
   Json listing = Json::object();
-  listing["dir"] = folder.string();
+  listing["dir"] = utf8_path(folder);
   fs::path parent = folder.parent_path();
 #ifdef _WIN32
   // A drive root leads up to the drive list.
@@ -204,7 +199,7 @@ Json api_fs(const std::string& kind_in, const std::string& dir) {
   const Json root_parent = nullptr;
 #endif
   listing["parent"] =
-      parent == folder || folder == folder.root_path() ? root_parent : Json(parent.string());
+      parent == folder || folder == folder.root_path() ? root_parent : Json(utf8_path(parent));
   listing["shortcuts"] = fs_shortcuts(kind);
   listing["entries"] = entries;
   return listing;
