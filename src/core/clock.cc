@@ -32,7 +32,11 @@ double time_scale() { return g_scale.load(); }
 std::string local_time_text(const char* format) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);

@@ -23,7 +23,12 @@ void SessionLog::open_in(const std::filesystem::path& conf_dir) {
   try {
     std::filesystem::create_directories(conf_dir / "logs");
     p = conf_dir / "logs" / ("ondrix-deploy-" + local_time_text("%Y%m%d") + ".log");
-    f = std::fopen(p.c_str(), "ae");
+#ifdef _WIN32
+    // By wide name ("N": not inherited by programs the assistant starts).
+    f = _wfopen(p.c_str(), L"abN");
+#else
+    f = std::fopen(p.c_str(), "ae");  // "e": not inherited
+#endif
   } catch (const std::exception&) {
     f = nullptr;
   }

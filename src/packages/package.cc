@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +59,56 @@ class Fd {
 };
 
 std::string err_text(int e) { return std::strerror(e); }
+
+// Descriptors by path in any language, binary, not inherited by programs
+// the assistant starts; -1 with errno set when it fails.
+#ifdef _WIN32
+int open_read(const fs::path& p) {
+  return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+// A fresh folder holds no links to follow.
+int create_new(const fs::path& p) {
+  return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+long long fd_size(int fd) {
+  struct _stat64 st {};
+  return ::_fstat64(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+#else
+int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+int create_new(const fs::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+long long fd_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+#endif
+
+// A new folder of the operator's own under `base` (mkdtemp, which Windows
+// lacks): a random name, created only when nothing has it yet.
+fs::path make_temp_dir(const fs::path& base) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char raw[6];
+    if (RAND_bytes(raw, sizeof raw) != 1) break;
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = "ondrix-deploy-";
+    for (unsigned char c : raw) name += kChars[c % 36];
+    std::error_code ec;
+    fs::path dir = base / name;
+    if (fs::create_directory(dir, ec)) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+      if (!ec) return dir;
+      fs::remove(dir, ec);
+      break;
+    }
+    if (ec && ec != std::errc::file_exists) {
+      throw DeployError(strprintf("无法创建临时文件夹：%s", ec.message().c_str()));
+    }
+  }
+  throw DeployError("无法创建临时文件夹：没有可用的名字");
+}
 
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -123,9 +177,9 @@ Package::Package(const fs::path& p) : path(p) {
   try {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
-      throw DeployError(strprintf("找不到安装包：%s", path.string().c_str()));
+      throw DeployError(strprintf("找不到安装包：%s", utf8_path(path).c_str()));
     }
-    std::string lower = to_lower(path.filename().string());
+    std::string lower = to_lower(utf8_path(path.filename()));
     if (ends_with(lower, ".jar")) {
       open_jar();
     } else if (ends_with(lower, ".zip")) {
@@ -193,17 +247,18 @@ long long Package::total_size() const {
 }
 
 void Package::open_jar() {
-  jar = path.filename().string();
+  jar = utf8_path(path.filename());
   files.push_back({jar, path, 0, ""});
 }
 
 void Package::open_zip() {
-  const std::string zip_name = path.filename().string();
+  const std::string zip_name = utf8_path(path.filename());
   auto unreadable = [&](const std::string& why) {
     return DeployError(strprintf("无法读取安装包 %s：%s", zip_name.c_str(), why.c_str()));
   };
   int code = 0;
-  ZipPtr z(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  // libzip takes UTF-8 names on Windows.
+  ZipPtr z(zip_open(utf8_path(path).c_str(), ZIP_RDONLY, &code));
   if (!z) throw unreadable(zip_error_text(code));
 
   struct Entry {
@@ -248,12 +303,8 @@ void Package::open_zip() {
 
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
-  std::string tmpl = (base / "ondrix-deploy-XXXXXX").string();
-  if (ec || !::mkdtemp(tmpl.data())) {
-    throw DeployError(
-        strprintf("无法创建临时文件夹：%s", ec ? ec.message().c_str() : err_text(errno).c_str()));
-  }
-  tmp = fs::path(tmpl);
+  if (ec) throw DeployError(strprintf("无法创建临时文件夹：%s", ec.message().c_str()));
+  tmp = make_temp_dir(base);
 
   info("解压安装包 …");
   struct Planned {
@@ -276,13 +327,13 @@ void Package::open_zip() {
   long long done = 0;
   for (const auto& item : plan) {
     check_cancel();
-    const fs::path dest = *tmp / item.rel;
+    const fs::path dest = *tmp / path_from_utf8(item.rel);
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw DeployError(strprintf("解压安装包失败：%s", ec.message().c_str()));
     ZipFilePtr in(zip_fopen_index(z.get(), item.entry->index, 0));
     if (!in) throw unreadable(item.entry->name + ": " + zip_strerror(z.get()));
-    Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd out(create_new(dest));
     if (out.get() < 0) {
       throw DeployError(
           strprintf("解压安装包失败：%s: %s", item.rel.c_str(), err_text(errno).c_str()));
@@ -319,7 +370,7 @@ void Package::read_jar_manifest() {
   Manifest m;
   try {
     if (!jar_path) throw std::runtime_error(jar);
-    m = read_manifest(jar_path->string());
+    m = read_manifest(utf8_path(*jar_path));
   } catch (const std::exception& e) {
     throw DeployError(strprintf("读取 jar 失败（文件可能不完整）：%s", e.what()));
   }
@@ -331,7 +382,7 @@ void Package::read_jar_manifest() {
   version = attr("Product-Version");
   if (version.empty()) {
     static const Regex from_name(R"(-(\d+(?:\.\d+)+)\.zip$)");
-    if (auto hit = from_name.search(path.filename().string())) version = hit->group(1);
+    if (auto hit = from_name.search(utf8_path(path.filename()))) version = hit->group(1);
   }
   if (version.empty()) version = "?";
 
@@ -370,8 +421,8 @@ void Package::checksum_files() {
 
 Package load_package(const std::string& input) {
   std::string p = norm_path_input(input);
-  step(strprintf("读取安装包 %s", fs::path(p).filename().string().c_str()));
-  Package pkg{fs::path(p)};
+  step(strprintf("读取安装包 %s", utf8_path(path_from_utf8(p).filename()).c_str()));
+  Package pkg{path_from_utf8(p)};
   ok(strprintf("%s %s（%s，%zu 个文件）", pkg.name().c_str(), pkg.version.c_str(),
                human_size(static_cast<double>(pkg.total_size())).c_str(), pkg.files.size()));
   return pkg;
@@ -382,12 +433,12 @@ Package load_package(const std::string& input) {
 std::string sha256_file(const fs::path& path, const std::string& label) {
   auto fail_read = [&](int e) {
     return DeployError(
-        strprintf("无法读取文件 %s：%s", path.string().c_str(), err_text(e).c_str()));
+        strprintf("无法读取文件 %s：%s", utf8_path(path).c_str(), err_text(e).c_str()));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_read(path));
   if (fd.get() < 0) throw fail_read(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw fail_read(errno);
+  const long long size = fd_size(fd.get());
+  if (size < 0) throw fail_read(errno);
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -396,8 +447,8 @@ std::string sha256_file(const fs::path& path, const std::string& label) {
     throw DeployError("SHA-256 不可用");
   }
   std::unique_ptr<Progress> progress;
-  if (!label.empty() && st.st_size > kProgressThreshold) {
-    progress = std::make_unique<Progress>(label, static_cast<long long>(st.st_size));
+  if (!label.empty() && size > kProgressThreshold) {
+    progress = std::make_unique<Progress>(label, size);
   }
   auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
   long long done = 0;
@@ -456,7 +507,7 @@ std::vector<fs::path> find_packages() {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = utf8_path(it->path().filename());
       for (size_t i = 0; i < products.size(); ++i) {
         const std::string& prefix = products[i].zip_prefix;
         if (name.size() >= prefix.size() + 4 && starts_with(name, prefix) &&

@@ -23,6 +23,7 @@
 #include "hosts/records.h"
 #include "hosts/store.h"
 #include "online/download.h"
+#include "online/local_system.h"
 #include "online/online.h"
 #include "service/job.h"
 #include "service/local_fs.h"
@@ -327,12 +328,14 @@ void upload(const Request& req, Response& res, const httplib::ContentReader& rea
   if (announced <= 0) return err_reply(res, "没有收到文件");
   fs::path folder = dirs().conf_dir / "uploads";
   fs::create_directories(folder);
-  fs::path target = folder / name;
-  fs::path part = folder / (name + ".part");
+  // The page's name is UTF-8 (often Chinese), which only this spells as a
+  // path on Windows.
+  fs::path target = folder / path_from_utf8(name);
+  fs::path part = folder / path_from_utf8(name + ".part");
   long long received = 0;
   {
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(part.c_str(), "wbe"), &std::fclose);
-    if (!out) throw std::system_error(errno, std::generic_category(), "open " + part.string());
+    std::unique_ptr<FILE, int (*)(FILE*)> out(open_file(part, "wb"), &std::fclose);
+    if (!out) throw std::system_error(errno, std::generic_category(), "open " + utf8_path(part));
     bool write_failed = false;
     reader([&](const char* data, size_t len) {
       if (std::fwrite(data, 1, len, out.get()) != len) {
@@ -347,7 +350,7 @@ void upload(const Request& req, Response& res, const httplib::ContentReader& rea
       out.reset();
       std::error_code ec;
       fs::remove(part, ec);
-      throw std::runtime_error("写入上传文件失败：" + part.string());
+      throw std::runtime_error("写入上传文件失败：" + utf8_path(part));
     }
   }
   if (received < announced) {
@@ -357,9 +360,10 @@ void upload(const Request& req, Response& res, const httplib::ContentReader& rea
   }
   fs::rename(part, target);
   LOG().write(strprintf("  [上传] %s（%s）→ %s", name.c_str(),
-                        human_size(static_cast<double>(announced)).c_str(), target.c_str()));
+                        human_size(static_cast<double>(announced)).c_str(),
+                        utf8_path(target).c_str()));
   Json j = Json::object();
-  j["path"] = target.string();
+  j["path"] = utf8_path(target);
   json_reply(res, j);
 }
 
