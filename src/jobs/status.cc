@@ -1,11 +1,5 @@
 #include "jobs/status.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <future>
 #include <map>
@@ -15,6 +9,7 @@
 #include "core/output.h"
 #include "core/products.h"
 #include "core/scripts.h"
+#include "core/sockets.h"
 #include "core/text.h"
 #include "deploy/backups.h"
 #include "hosts/ctx.h"
@@ -119,20 +114,21 @@ bool client_can_reach(const std::string& host, int port) {
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   for (addrinfo* a = res; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    sock_t fd = open_nonblocking_socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd == kNoSocket) continue;
     bool ok = false;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+    if (::connect(fd, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) == 0) {
       ok = true;
-    } else if (errno == EINPROGRESS) {
+    } else if (connect_under_way()) {
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 4000) == 1) {
+      if (poll_sockets(&p, 1, 4000) == 1) {
         int err = 0;
         socklen_t len = sizeof err;
-        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 &&
+             err == 0;
       }
     }
-    ::close(fd);
+    close_socket(fd);
     if (ok) return true;
   }
   return false;

@@ -1,12 +1,11 @@
 #include "remote/parallel_channels.h"
 
-#include <poll.h>
-
 #include <algorithm>
 
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/regex.h"
+#include "core/sockets.h"
 #include "core/text.h"
 #include "remote/channel_pump.h"
 #include "remote/file_writers.h"
@@ -30,7 +29,7 @@ class NonBlocking {
 // Waits up to 10 ms for the server to say something.
 void wait_readable(ssh_session s) {
   pollfd p{ssh_get_fd(s), POLLIN, 0};
-  poll(&p, 1, 10);
+  poll_sockets(&p, 1, 10);
 }
 
 // libssh reports the channel-open failure reason only in its text.

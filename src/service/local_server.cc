@@ -1,11 +1,5 @@
 #include "service/local_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/sockets.h"
 #include "core/text.h"
 
 namespace ondrix {
@@ -21,7 +16,7 @@ namespace ondrix {
 // One connection being served. `fd` stays open until the serving thread has
 // left the list, so another thread may shut it down while it is listed.
 struct LocalServer::Connection {
-  int fd = -1;
+  sock_t fd = kNoSocket;
   // Only the serving thread touches these.
   bool in_head = true;
   size_t head_bytes = 0;
@@ -44,16 +39,12 @@ thread_local bool t_refusing = false;
 
 constexpr int kBacklog = 1024;
 
-bool wait_fd(int fd, short events, int timeout_ms) {
+bool wait_fd(sock_t fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
-  while (true) {
-    int rc = ::poll(&p, 1, timeout_ms);
-    if (rc < 0 && errno == EINTR) continue;
-    return rc > 0;
-  }
+  return poll_sockets(&p, 1, timeout_ms) > 0;
 }
 
-void address_of(int fd, bool peer, std::string& ip, int& port) {
+void address_of(sock_t fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   auto* sa = reinterpret_cast<sockaddr*>(&addr);
@@ -116,11 +107,7 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!wait_fd(c_.fd, POLLOUT, write_ms_)) return -1;
-    while (true) {
-      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    return static_cast<ssize_t>(send_some(c_.fd, ptr, size));
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -139,11 +126,7 @@ class ConnectionStream final : public httplib::Stream {
 
  private:
   ssize_t receive(char* into, size_t size) {
-    while (true) {
-      ssize_t n = ::recv(c_.fd, into, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    return static_cast<ssize_t>(recv_some(c_.fd, into, size));
   }
 
   // The library reads a head one byte at a time; a buffer keeps that cheap.
@@ -212,10 +195,15 @@ LocalServer::LocalServer() {
   new_task_queue = [this] { return new Queue(*this); };
   // SO_REUSEADDR lets a restart bind while the old instance's connections
   // linger in TIME_WAIT; SO_REUSEPORT (the library's default) would let a
-  // second program bind the very port that is being served.
+  // second program bind the very port that is being served. On Windows it
+  // is SO_REUSEADDR that would (a restart binds there anyway), and
+  // SO_EXCLUSIVEADDRUSE keeps every other socket off the port.
   set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#ifdef _WIN32
+    set_int_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
+    set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
   });
 }
 
@@ -262,7 +250,7 @@ bool LocalServer::admit() {
   // closed by that thread once it has left the list.
   oldest->closed_for_room = true;
   ++closing_;
-  ::shutdown(oldest->fd, SHUT_RDWR);
+  shutdown_socket(oldest->fd);
   ++admitted_;
   return true;
 }
@@ -282,8 +270,8 @@ void LocalServer::set_idle(Connection& c, bool idle) {
 
 bool LocalServer::process_and_close_socket(socket_t sock) {
   if (t_refusing) {
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    shutdown_socket(sock);
+    close_socket(sock);
     return false;
   }
   Connection conn;
@@ -316,8 +304,8 @@ bool LocalServer::process_and_close_socket(socket_t sock) {
   t_connection = nullptr;
   t_server = nullptr;
   leave(&conn);
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  shutdown_socket(sock);
+  close_socket(sock);
   return ret;
 }
 

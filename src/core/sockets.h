@@ -1,0 +1,56 @@
+// The few socket calls the assistant makes, one form for Winsock and for
+// POSIX sockets: descriptors, polling, closing, sending without a signal,
+// and a non-blocking connect. Everything else (getaddrinfo, connect,
+// setsockopt, getsockname) is the same on both and used as it is.
+//
+// Includes the system's socket headers (winsock2.h on Windows, which must
+// come before windows.h): include it only where sockets are used.
+#pragma once
+
+#ifdef _WIN32
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstddef>
+
+namespace ondrix {
+
+#ifdef _WIN32
+using sock_t = SOCKET;
+inline constexpr sock_t kNoSocket = INVALID_SOCKET;
+#else
+using sock_t = int;
+inline constexpr sock_t kNoSocket = -1;
+#endif
+
+// poll(2) over sockets (WSAPoll on Windows), started again when a signal
+// cuts it short.
+int poll_sockets(pollfd* fds, size_t n, int timeout_ms);
+void close_socket(sock_t s);
+// Both directions shut: a thread blocked on the socket wakes up.
+void shutdown_socket(sock_t s);
+// send() that never raises SIGPIPE; -1 on an error, as send() gives.
+long long send_some(sock_t s, const char* data, size_t n);
+long long recv_some(sock_t s, char* into, size_t n);
+
+// A stream socket for `family` that does not block and is not inherited by
+// programs the assistant starts; kNoSocket when there is none.
+sock_t open_nonblocking_socket(int family, int type, int protocol);
+// After connect() on such a socket fails: whether it is only under way
+// (EINPROGRESS; WSAEWOULDBLOCK on Windows).
+bool connect_under_way();
+// setsockopt for an int option (Windows takes it as char bytes).
+bool set_int_option(sock_t s, int level, int name, int value);
+
+}  // namespace ondrix
