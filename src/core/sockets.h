@@ -13,6 +13,8 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after winsock2.h, whose types it uses
+#include <mstcpip.h>
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -23,6 +25,7 @@
 #endif
 
 #include <cstddef>
+#include <string>
 
 namespace ondrix {
 
@@ -47,10 +50,33 @@ long long recv_some(sock_t s, char* into, size_t n);
 // A stream socket for `family` that does not block and is not inherited by
 // programs the assistant starts; kNoSocket when there is none.
 sock_t open_nonblocking_socket(int family, int type, int protocol);
-// After connect() on such a socket fails: whether it is only under way
-// (EINPROGRESS; WSAEWOULDBLOCK on Windows).
-bool connect_under_way();
+// After connect() on such a socket fails with `err` (last_socket_error()):
+// whether it is only under way (EINPROGRESS; WSAEWOULDBLOCK on Windows).
+bool connect_under_way(int err);
 // setsockopt for an int option (Windows takes it as char bytes).
 bool set_int_option(sock_t s, int level, int name, int value);
+bool set_blocking(sock_t s, bool blocking);
+// TCP keepalive: the first probe after `idle_s` seconds without traffic,
+// then every `interval_s`, the connection given up after `count` unanswered
+// (Windows fixes the count at 10).
+void set_keepalive(sock_t s, int idle_s, int interval_s, int count);
+
+// Two connected stream sockets, not inherited by programs the assistant
+// starts. Windows has no socketpair: a loopback connection to a listener
+// of our own, which takes only that one connection.
+bool socket_pair(sock_t out[2]);
+
+// The error of the last socket call on this thread: errno, or on Windows
+// WSAGetLastError() (which errno does not carry).
+int last_socket_error();
+// Whether that error only means "not now" (try again, interrupted).
+bool socket_would_block(int err);
+// What an error means for a connection that was being made.
+enum class SocketFault { kRefused, kUnreachable, kReset, kOther };
+SocketFault socket_fault(int err);
+// The system's text for the error, in UTF-8.
+std::string socket_error_text(int err);
+// The text for a getaddrinfo() failure, in UTF-8.
+std::string resolve_error_text(int rc);
 
 }  // namespace ondrix

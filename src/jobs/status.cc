@@ -119,7 +119,7 @@ bool client_can_reach(const std::string& host, int port) {
     bool ok = false;
     if (::connect(fd, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) == 0) {
       ok = true;
-    } else if (connect_under_way()) {
+    } else if (connect_under_way(last_socket_error())) {
       pollfd p{fd, POLLOUT, 0};
       if (poll_sockets(&p, 1, 4000) == 1) {
         int err = 0;

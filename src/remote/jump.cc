@@ -1,16 +1,11 @@
 #include "remote/jump.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "core/clock.h"
@@ -18,6 +13,7 @@
 #include "core/log.h"
 #include "core/output.h"
 #include "core/regex.h"
+#include "core/sockets.h"
 #include "core/text.h"
 #include "remote/remote.h"
 
@@ -92,9 +88,11 @@ SshChannel open_forward(ssh_session s, const SshLogin& hop, const std::string& h
 // the next hop, and the pump between that channel and `local`.
 struct JumpChain::Link {
   SshSession session;
-  SshChannel channel;  // released before the session
-  int local = -1;      // this end of the socket pair
-  int wake[2] = {-1, -1};
+  SshChannel channel;        // released before the session
+  sock_t local = kNoSocket;  // this end of the socket pair
+  // A second pair that ends the pump's wait (a pipe, but one that the
+  // socket poll of every system takes).
+  sock_t wake[2] = {kNoSocket, kNoSocket};
   std::thread thread;
   std::atomic<bool> done{false};
   std::string name;
@@ -104,34 +102,41 @@ struct JumpChain::Link {
   ~Link() {
     if (thread.joinable()) {
       char x = 'x';
-      (void)!::write(wake[1], &x, 1);
+      (void)send_some(wake[1], &x, 1);
       // A pump stuck in a write to a hop that stopped answering would hold
       // the join for the connection's whole time limit: after a moment the
       // socket is shut, which ends any blocking call on it at once.
-      for (int i = 0; i < 200 && !done; ++i) usleep(10000);
-      if (!done) ::shutdown(ssh_get_fd(session.get()), SHUT_RDWR);
+      for (int i = 0; i < 200 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done) shutdown_socket(ssh_get_fd(session.get()));
       thread.join();
     }
-    for (int fd : {local, wake[0], wake[1]})
-      if (fd >= 0) ::close(fd);
+    for (sock_t fd : {local, wake[0], wake[1]})
+      if (fd != kNoSocket) close_socket(fd);
     channel.reset();
     session.reset();
   }
 
   // Starts the pump; returns the far end of the socket pair.
-  int start() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 ||
-        pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      throw DeployError(strprintf("无法建立经跳板机的连接：%s", strerror(errno)));
+  socket_t start() {
+    sock_t sv[2];
+    if (!socket_pair(sv)) {
+      throw DeployError(
+          strprintf("无法建立经跳板机的连接：%s", socket_error_text(last_socket_error()).c_str()));
     }
-    int size = 1 << 20;
-    for (int fd : {sv[0], sv[1]}) {
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (!socket_pair(wake)) {
+      const int err = last_socket_error();
+      close_socket(sv[0]);
+      close_socket(sv[1]);
+      throw DeployError(strprintf("无法建立经跳板机的连接：%s", socket_error_text(err).c_str()));
+    }
+    set_blocking(wake[1], false);
+    for (sock_t fd : {sv[0], sv[1]}) {
+      set_int_option(fd, SOL_SOCKET, SO_SNDBUF, 1 << 20);
+      set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 1 << 20);
     }
     local = sv[0];
-    fcntl(local, F_SETFL, fcntl(local, F_GETFL) | O_NONBLOCK);
+    set_blocking(local, false);
     thread = std::thread([this] { pump(); });
     return sv[1];
   }
@@ -142,7 +147,7 @@ struct JumpChain::Link {
     } catch (...) {
     }
     // The next session sees its connection end.
-    ::shutdown(local, SHUT_RDWR);
+    shutdown_socket(local);
     done = true;
   }
 
@@ -174,23 +179,24 @@ struct JumpChain::Link {
       }
       bool remote_eof = ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch);
       if (!down.empty()) {
-        ssize_t w = ::send(local, down.data(), down.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        // `local` does not block.
+        long long w = send_some(local, down.data(), down.size());
         if (w > 0) {
-          down.erase(0, w);
+          down.erase(0, static_cast<size_t>(w));
           progress = true;
-        } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (w < 0 && !socket_would_block(last_socket_error())) {
           return;
         }
       }
       if (remote_eof && down.empty() && ssh_channel_poll(ch, 0) <= 0) return;
       while (!local_eof && up.size() < kBufferCap) {
-        ssize_t r = ::recv(local, buf.data(), buf.size(), MSG_DONTWAIT);
+        long long r = recv_some(local, buf.data(), buf.size());
         if (r > 0) {
-          up.append(buf.data(), r);
+          up.append(buf.data(), static_cast<size_t>(r));
           progress = true;
         } else if (r == 0) {
           local_eof = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (!socket_would_block(last_socket_error())) {
           return;
         } else {
           break;
@@ -223,19 +229,20 @@ struct JumpChain::Link {
         progress = true;
       }
       if (progress) continue;
-      // The hop's sshd does not set TCP_NODELAY on a connection without a
-      // terminal: a second small packet waits until the first is
-      // acknowledged, and a delayed acknowledgement costs 40 ms. Asked
-      // again before every wait (the kernel drops the setting by itself).
-      int one = 1;
-      setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        // The hop's sshd does not set TCP_NODELAY on a connection without a
+        // terminal: a second small packet waits until the first is
+        // acknowledged, and a delayed acknowledgement costs 40 ms. Asked
+        // again before every wait (the kernel drops the setting by itself).
+#ifdef TCP_QUICKACK
+      set_int_option(ssh_get_fd(s), IPPROTO_TCP, TCP_QUICKACK, 1);
+#endif
       pollfd p[3] = {{ssh_get_fd(s), POLLIN, 0}, {local, 0, 0}, {wake[0], POLLIN, 0}};
       if (!local_eof && up.size() < kBufferCap) p[1].events |= POLLIN;
       if (!down.empty()) p[1].events |= POLLOUT;
       int left = static_cast<int>((kKeepaliveEvery - (now - last_keepalive)) * 1000);
       // A short cap: data libssh has already taken off the socket shows on
       // no descriptor.
-      if (::poll(p, 3, std::clamp(left, 1, 200)) < 0 && errno != EINTR) return;
+      if (poll_sockets(p, 3, std::clamp(left, 1, 200)) < 0) return;
       if (p[2].revents) return;
     }
   }
@@ -255,8 +262,9 @@ bool JumpChain::alive() const {
   return !links_.empty();
 }
 
-int JumpChain::open(std::vector<SshLogin>& hops, const std::string& host, int port, bool report) {
-  int fd = -1;
+socket_t JumpChain::open(std::vector<SshLogin>& hops, const std::string& host, int port,
+                         bool report) {
+  socket_t fd = kNoSocket;
   for (size_t i = 0; i < hops.size(); ++i) {
     SshLogin& hop = hops[i];
     if (i == 0) fd = tcp_connect(hop);

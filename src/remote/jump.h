@@ -43,7 +43,8 @@ class JumpChain {
   // "跳板机 %s 连不上 %s:%d（…）", "跳板机 %s 连接 %s:%d 超时"), HostKeyError,
   // UserAbort and JobCancelled from the questions.
   // REQUIRES: called once, on the job thread; `hops` outlives the call.
-  int open(std::vector<SshLogin>& hops, const std::string& host, int port, bool report = false);
+  socket_t open(std::vector<SshLogin>& hops, const std::string& host, int port,
+                bool report = false);
 
   // Whether every hop's connection and pump still stand.
   bool alive() const;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +13,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/output.h"
+#include "core/paths.h"
 #include "core/scripts.h"
 #include "core/text.h"
 #include "remote/channel_pump.h"
@@ -56,6 +60,25 @@ struct LocalFile {
   ~LocalFile() {
     if (fd >= 0) ::close(fd);
   }
+  // By its UTF-8 name (wide on Windows), binary, not inherited.
+  bool open(const std::string& path) {
+#ifdef _WIN32
+    fd = ::_wopen(path_from_utf8(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    return fd >= 0;
+  }
+  // Up to `n` bytes at `offset`; 0 at the end, -1 on an error. (Windows has
+  // no pread; one thread reads the file, so a seek before the read serves.)
+  long long read_at(char* into, size_t n, long long offset) const {
+#ifdef _WIN32
+    if (::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+    return ::_read(fd, into, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
+#else
+    return ::pread(fd, into, n, static_cast<off_t>(offset));
+#endif
+  }
 };
 
 // One data channel and what it is sending.
@@ -85,8 +108,7 @@ class Upload {
         control_lines_([this](const std::string& l) { lines_.push_back(l); }) {}
 
   std::optional<std::string> run() {
-    file_.fd = ::open(local_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file_.fd < 0) throw DeployError(strprintf("无法读取本地文件：%s", local_.c_str()));
+    if (!file_.open(local_)) throw DeployError(strprintf("无法读取本地文件：%s", local_.c_str()));
     const std::string part = remote_ + ".part";
     const std::string ranges = part + ".ranges";
     const std::string attempt = random_token();
@@ -235,8 +257,8 @@ class Upload {
         l.out.resize(n);
         size_t got = 0;
         while (got < n) {
-          ssize_t r = ::pread(file_.fd, l.out.data() + got, n - got,
-                              static_cast<off_t>(l.cur->offset + l.cur_sent + got));
+          long long r = file_.read_at(l.out.data() + got, n - got,
+                                      l.cur->offset + l.cur_sent + static_cast<long long>(got));
           if (r <= 0) throw DeployError(strprintf("无法读取本地文件：%s", local_.c_str()));
           got += static_cast<size_t>(r);
         }

@@ -1,16 +1,7 @@
 // The SSH transport and command execution of Remote.
 #include "remote/remote.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -314,7 +305,7 @@ void Remote::attempt() {
   drop_transport();
   try {
     SshLogin login = server_login();
-    int fd;
+    socket_t fd;
     std::vector<SshLogin> hops;
     if (cfg_.has_jump()) {
       hops = hop_logins();

@@ -2,15 +2,8 @@
 // and for each jump host on the way to it.
 #include "remote/ssh_login.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #if defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -25,6 +18,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/output.h"
+#include "core/sockets.h"
 #include "core/text.h"
 
 namespace ondrix {
@@ -48,26 +42,26 @@ std::string b64(const unsigned char* data, size_t n) {
   std::string reason;
   std::string hint = login.hop ? "检查跳板机的 IP/端口是否正确、跳板机的 sshd 是否在运行"
                                : "检查 IP/端口是否正确、sshd 是否在运行";
-  switch (err) {
-    case ECONNREFUSED:
+  switch (socket_fault(err)) {
+    case SocketFault::kRefused:
       reason = "连接被拒绝";
       break;
-    case EHOSTUNREACH:
-    case ENETUNREACH:
+    case SocketFault::kUnreachable:
       reason = "网络不通";
       hint = login.hop
                  ? "检查跳板机的 IP 是否正确、本机和跳板机之间的网络是否通、防火墙是否放行 SSH"
                  : "检查 IP 是否正确、本机和服务器之间的网络是否通、防火墙是否放行 SSH";
       break;
-    case ECONNRESET:
+    case SocketFault::kReset:
       reason = "连接被重置";
       hint = login.hop ? "检查跳板机的端口是否正确、防火墙是否放行 SSH"
                        : "检查端口是否正确、防火墙是否放行 SSH";
       break;
-    default:
+    case SocketFault::kOther:
       break;
   }
-  std::string text = reason.empty() ? strerror(err) : reason + "：" + strerror(err);
+  std::string text =
+      reason.empty() ? socket_error_text(err) : reason + "：" + socket_error_text(err);
   throw DeployError(strprintf("无法连接%s %s:%s（%s）", login.hop ? "跳板机" : "",
                               login.host.c_str(), port.c_str(), text.c_str()),
                     hint);
@@ -215,7 +209,7 @@ bool is_password_prompt(const std::string& prompt) {
   return false;
 }
 
-int tcp_connect(const SshLogin& login) {
+socket_t tcp_connect(const SshLogin& login) {
   const std::string& host = login.host;
   std::string port_text = std::to_string(login.port);
   const char* hop = login.hop ? "跳板机" : "";
@@ -225,61 +219,59 @@ int tcp_connect(const SshLogin& login) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
   if (rc != 0) {
+#ifdef EAI_SYSTEM
     if (rc == EAI_SYSTEM) throw_connect_error(login, port_text, errno);
+#endif
     throw DeployError(strprintf("无法连接%s %s:%s（找不到这个地址：%s）", hop, host.c_str(),
-                                port_text.c_str(), gai_strerror(rc)),
+                                port_text.c_str(), resolve_error_text(rc).c_str()),
                       login.hop
                           ? "检查跳板机地址是否写对；填的是域名时，检查本机能否解析它（DNS）"
                           : "检查服务器地址是否写对；填的是域名时，检查本机能否解析它（DNS）");
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
   double deadline = mono_now() + kConnectTimeout;
+#ifdef _WIN32
+  int last_err = WSAECONNREFUSED;
+#else
   int last_err = ECONNREFUSED;
+#endif
   bool timed_out = false;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_err = errno;
+    sock_t fd = open_nonblocking_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd == kNoSocket) {
+      last_err = last_socket_error();
       continue;
     }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
+    rc = ::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
+    int err = rc == 0 ? 0 : last_socket_error();
+    if (rc != 0 && connect_under_way(err)) {
       pollfd p{fd, POLLOUT, 0};
       int left = static_cast<int>((deadline - mono_now()) * 1000);
-      int pr = left > 0 ? poll(&p, 1, left) : 0;
+      int pr = left > 0 ? poll_sockets(&p, 1, left) : 0;
       if (pr == 0) {
         timed_out = true;
-        ::close(fd);
+        close_socket(fd);
         break;
       }
-      int err = 0;
+      err = 0;
       socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
       rc = err == 0 ? 0 : -1;
-      errno = err;
     }
     if (rc != 0) {
-      last_err = errno;
-      ::close(fd);
+      last_err = err;
+      close_socket(fd);
       continue;
     }
-    fcntl(fd, F_SETFL, flags);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_blocking(fd, true);
+    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     // Idle connections (a job waiting for the operator) stay open through
     // NAT and firewalls, and a dead peer is noticed.
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    int idle = 30, intvl = 10, cnt = 6;
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    set_keepalive(fd, 30, 10, 6);
     // A send buffer as large as the system allows: what the kernel tunes
     // by itself holds back a package upload on a long link (the data in
     // flight is bounded by it).
-    int sndbuf = 16 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    set_int_option(fd, SOL_SOCKET, SO_SNDBUF, 16 << 20);
     return fd;
   }
   if (timed_out) {
@@ -313,15 +305,15 @@ std::string cipher_order(bool aes_instructions) {
                             "aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 }
 
-SshSession start_session(int fd, const SshLogin& login) {
+SshSession start_session(socket_t fd, const SshLogin& login) {
   SshSession session(ssh_new());
   if (!session) {
-    ::close(fd);
+    close_socket(fd);
     throw DeployError("SSH 握手失败：无法创建会话");
   }
   ssh_session s = session.get();
   if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK) {
-    ::close(fd);
+    close_socket(fd);
     throw DeployError(strprintf("SSH 连接设置失败：FD（%s）", ssh_get_error(s)));
   }
   // From here libssh owns the socket and closes it with the session.

@@ -69,13 +69,13 @@ std::string cipher_order(bool aes_instructions);
 // Opens a TCP connection with the 15-second limit; returns the socket.
 // DeployError "连接 %s:%s 超时", "无法连接 %s:%s（…）" (for a hop "连接跳板机 …",
 // "无法连接跳板机 …") with a hint per case.
-int tcp_connect(const SshLogin& login);
+socket_t tcp_connect(const SshLogin& login);
 
 // A client session over the connected socket `fd` (which it owns from the
 // start, also when this throws), with this program's options, after the
 // transport handshake: DeployError "SSH 握手失败：…" (for a hop "跳板机 %s
 // SSH 握手失败：…") with a reason and a hint.
-SshSession start_session(int fd, const SshLogin& login);
+SshSession start_session(socket_t fd, const SshLogin& login);
 
 // Compares the server's key with the pin; on a first connection or an
 // accepted change it writes the pin and sets `dirty`. HostKeyError when the
