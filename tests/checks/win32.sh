@@ -7,11 +7,10 @@
 #     by wide path, starting programs, the Windows version),
 #     src/service/browser.cc (the shell's browser hand-over, the message
 #     box) and src/core/paths.cc (the profile folder, UTF-8 paths);
-#   compiled only: every other file with a _WIN32 branch, found by name so
-#     that a new one cannot be missed, and the files around them with no
-#     branch of their own whose libraries (libcurl, libzip, libssh,
-#     libarchive, OpenSSL, cpp-httplib) this machine has for Linux alone:
-#     the version check, the downloads and their jobs, the package search.
+#   compiled only (checked, no code made): every other source under src/,
+#     found by name so that a new one cannot be missed, over the libraries
+#     (libssh, libcurl, libzip, libarchive, PCRE2, OpenSSL, cpp-httplib)
+#     this machine has for Linux alone.
 #
 # Those files include a few third-party headers that are the same on every
 # system, or have Windows branches of their own (cpp-httplib: winsock2);
@@ -26,15 +25,16 @@ out=$2
 cxx=x86_64-w64-mingw32-g++-posix
 command -v "$cxx" >/dev/null 2>&1 || { echo "no $cxx"; exit 77; }
 mkdir -p "$out/win32"
+rm -f "$out/win32/check.exe"
 inc=$out/win32/include
 rm -rf "$inc"
 mkdir -p "$inc"
-# where this machine's compiler finds a header
+# where this machine's compiler finds a header (pcre2.h wants its width)
 where() {
-  echo "#include <$1>" | g++ -x c++ -E - 2>/dev/null | sed -n "s|^# 1 \"\(.*/$1\)\".*|\1|p" | head -n1
+  echo "#include <$1>" | g++ -x c++ -DPCRE2_CODE_UNIT_WIDTH=8 -E - 2>/dev/null | sed -n "s|^# 1 \"\(.*/$1\)\".*|\1|p" | head -n1
 }
 for h in nlohmann/json.hpp curl/curl.h zip.h zipconf.h httplib.h libssh/libssh.h \
-  archive.h archive_entry.h; do
+  archive.h archive_entry.h pcre2.h; do
   path=$(where "$h")
   [ -n "$path" ] || { echo "no $h on this machine"; exit 2; }
   case $h in
@@ -56,29 +56,31 @@ done
 flags=(-std=c++20 -Wall -Wextra -Werror -Wno-missing-field-initializers -I"$src/src" -isystem "$inc")
 linked=(src/desktop/desktop.cc src/desktop/win32_system.cc src/online/local_system.cc
   src/service/browser.cc src/core/paths.cc)
-# Without a _WIN32 branch, but over the libraries above.
-around=(src/online/online.cc src/online/download.cc src/jobs/downloads.cc
-  src/packages/found_files.cc src/core/text.cc)
-mapfile -t branches < <(cd "$src" && grep -rl --include='*.cc' '_WIN32' src | grep -v '_test\.cc$' | sort)
-[ "${#branches[@]}" -gt 0 ] || { echo "no Windows sources found"; exit 2; }
-compiled=()
-for f in "${branches[@]}" "${around[@]}"; do
-  case " ${linked[*]} ${compiled[*]} " in *" $f "*) continue ;; esac
-  compiled+=("$f")
+mapfile -t all < <(cd "$src" && find src -name '*.cc' ! -name '*_test.cc' | sort)
+[ "${#all[@]}" -gt 0 ] || { echo "no sources found"; exit 2; }
+checked=()
+for f in "${all[@]}"; do
+  case " ${linked[*]} " in *" $f "*) continue ;; esac
+  checked+=("$f")
 done
 
-# Four compilers at a time: the checks share the machine with the build.
-fail=0
-running=0
+# The link runs beside the checks, which share one precompiled header of
+# the JSON library and the standard headers nearly all of them include
+# (none of the system's own). Four compilers at a time: the checks share
+# the machine with the build.
 "$cxx" "${flags[@]}" "${linked[@]/#/$src/}" "$src"/tests/checks/win32_main.cc \
-  -static -luser32 -lshell32 -lole32 -o "$out/win32/check.exe" &
+  -static -luser32 -lshell32 -lole32 -lws2_32 -o "$out/win32/check.exe" &
+printf '#include <nlohmann/json.hpp>\n#include <filesystem>\n#include <string>\n#include <vector>\n' \
+  >"$out/win32/common.h"
+"$cxx" "${flags[@]}" -x c++-header "$out/win32/common.h" -o "$out/win32/common.h.gch"
+fail=0
 running=1
-for f in "${compiled[@]}"; do
+for f in "${checked[@]}"; do
   if [ "$running" -ge 4 ]; then
     wait -n || fail=1
     running=$((running - 1))
   fi
-  "$cxx" "${flags[@]}" -c "$src/$f" -o "$out/win32/$(echo "$f" | tr / _).o" &
+  "$cxx" "${flags[@]}" -include "$out/win32/common.h" -fsyntax-only "$src/$f" &
   running=$((running + 1))
 done
 while [ "$running" -gt 0 ]; do
@@ -86,5 +88,5 @@ while [ "$running" -gt 0 ]; do
   running=$((running - 1))
 done
 [ "$fail" -eq 0 ] || { echo "a Windows source does not compile (above)"; exit 1; }
-echo "${#linked[@]} Windows sources link, ${#compiled[@]} more compile:"
-printf '  %s\n' "${compiled[@]}"
+[ -f "$out/win32/check.exe" ] || { echo "the Windows link failed (above)"; exit 1; }
+echo "${#linked[@]} Windows sources link, ${#checked[@]} more compile"
