@@ -69,6 +69,24 @@ TEST_F(LocalFs, FiltersByKindAndHidesDotNamesUnlessKey) {
   }
 }
 
+// Folder and file names in Chinese come back as the UTF-8 the page sent,
+// and the page's UTF-8 folder text lists that folder.
+TEST_F(LocalFs, ChineseNamesTravelAsUtf8) {
+  const std::string dir = (root / "home").string() + "/下载/新 版本";
+  touch(fs::path(dir) / "报表-2.0.zip", 5);
+  fs::create_directories(fs::path(dir) / "旧包");
+  Json l = api_fs("package", dir);
+  EXPECT_EQ(l["dir"], dir);
+  EXPECT_EQ(l["parent"], (root / "home").string() + "/下载");
+  EXPECT_EQ(names(l), (std::vector<std::string>{"报表-2.0.zip", "旧包/"}));
+  for (const auto& e : l["entries"]) {
+    if (e["is_dir"]) continue;
+    EXPECT_EQ(e["path"], dir + "/报表-2.0.zip");
+    EXPECT_EQ(e["size"], 5);
+  }
+  EXPECT_EQ(api_fs("package", "~/下载/新 版本")["dir"], dir);
+}
+
 TEST_F(LocalFs, CapDefaultsShortcutsAndRefusals) {
   fs::path big = root / "big";
   fs::create_directories(big);
