@@ -69,7 +69,7 @@ done
 # (none of the system's own). Four compilers at a time: the checks share
 # the machine with the build.
 "$cxx" "${flags[@]}" "${linked[@]/#/$src/}" "$src"/tests/checks/win32_main.cc \
-  -static -luser32 -lshell32 -lole32 -lws2_32 -o "$out/win32/check.exe" &
+  -static -luser32 -lshell32 -lole32 -o "$out/win32/check.exe" &
 printf '#include <nlohmann/json.hpp>\n#include <filesystem>\n#include <string>\n#include <vector>\n' \
   >"$out/win32/common.h"
 "$cxx" "${flags[@]}" -x c++-header "$out/win32/common.h" -o "$out/win32/common.h.gch"
