@@ -103,6 +103,9 @@ void ensure_std_streams() {
   // A GUI program's streams lead nowhere: no handle behind them.
   if (_get_osfhandle(_fileno(stdout)) < 0) (void)std::freopen("NUL", "w", stdout);
   if (_get_osfhandle(_fileno(stderr)) < 0) (void)std::freopen("NUL", "w", stderr);
+  // The console lines are UTF-8 (Chinese); a console left at the system's
+  // code page would show them garbled.
+  SetConsoleOutputCP(CP_UTF8);
 #else
   for (int fd : {1, 2}) {
     if (fcntl(fd, F_GETFD) == -1) {

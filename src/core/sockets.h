@@ -1,7 +1,8 @@
 // The few socket calls the assistant makes, one form for Winsock and for
 // POSIX sockets: descriptors, polling, closing, sending without a signal,
-// and a non-blocking connect. Everything else (getaddrinfo, connect,
-// setsockopt, getsockname) is the same on both and used as it is.
+// a non-blocking connect, options, a connected pair, and errors in words.
+// What is the same on both (getaddrinfo, connect, bind, getsockname) is
+// used as it is.
 //
 // Includes the system's socket headers (winsock2.h on Windows, which must
 // come before windows.h): include it only where sockets are used.
