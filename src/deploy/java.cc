@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/errors.h"
+#include "core/paths.h"
 #include "core/regex.h"
 #include "core/scripts.h"
 #include "core/text.h"
@@ -162,7 +163,7 @@ std::string upload_jdk(Remote& r, const std::string& arch, int min_major,
                        const Settings& settings) {
   const std::string local = ask_jdk_archive(arch, min_major, settings);
   info("检查 JDK 包 …");
-  const JdkInfo jdk = inspect_jdk(local);
+  const JdkInfo jdk = inspect_jdk(path_from_utf8(local));
   check_jdk(jdk, arch, min_major);
   info(strprintf(
       "JDK %s（%s %s %s）", jdk.version && !jdk.version->empty() ? jdk.version->c_str() : "?",
@@ -171,7 +172,7 @@ std::string upload_jdk(Remote& r, const std::string& arch, int min_major,
   const std::string area =
       r.is_root() ? "/root/.ondrix-staging" : posix_join({r.home(), ".ondrix-staging"});
   r.mkdirs(area);
-  const std::string name = std::filesystem::path(local).filename().string();
+  const std::string name = utf8_path(path_from_utf8(local).filename());
   const std::string archive = posix_join({area, name});
   r.upload(local, archive, name);
 

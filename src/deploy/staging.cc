@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/output.h"
+#include "core/paths.h"
 #include "core/products.h"
 #include "core/regex.h"
 #include "core/scripts.h"
@@ -86,7 +87,7 @@ bool send_batch(Remote& r, const Package& pkg, const std::string& pkg_dir,
   std::vector<TarMember> members;
   std::vector<std::string> rels;
   for (size_t i : batch) {
-    members.push_back({pkg.files[i].rel + ".part", pkg.files[i].local.string()});
+    members.push_back({pkg.files[i].rel + ".part", utf8_path(pkg.files[i].local)});
     rels.push_back(pkg.files[i].rel);
   }
   const std::optional<std::string> archive = ustar_archive(members);
@@ -118,7 +119,7 @@ std::optional<std::string> ustar_archive(const std::vector<TarMember>& members) 
   for (const TarMember& m : members) {
     std::string prefix, rest;
     if (!split_tar_name(m.name, &prefix, &rest)) return std::nullopt;
-    std::ifstream in(m.local, std::ios::binary);
+    std::ifstream in(path_from_utf8(m.local), std::ios::binary);
     if (!in) return std::nullopt;
     const std::string data((std::istreambuf_iterator<char>(in)), {});
     if (in.bad()) return std::nullopt;
@@ -228,12 +229,12 @@ void upload_package(Remote& r, const Package& pkg, const std::string& staging) {
     if (sent.count(i)) continue;
     const PackageFile& f = pkg.files[i];
     if (f.size > kPlainPutMax) {
-      if (auto d = r.upload(f.local.string(), targets[i], f.rel, /*read_back=*/true)) {
+      if (auto d = r.upload(utf8_path(f.local), targets[i], f.rel, /*read_back=*/true)) {
         read_back[i] = *d;
       }
     } else {
       check_cancel();
-      r.put(f.local.string(), targets[i]);
+      r.put(utf8_path(f.local), targets[i]);
     }
   }
 

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/output.h"
+#include "core/paths.h"
 #include "core/regex.h"
 #include "core/scripts.h"
 #include "core/text.h"
@@ -292,7 +293,7 @@ std::optional<std::map<std::string, std::string>> Remote::sha256_digests(const s
 
 void Remote::put(const std::string& local, const std::string& remote) {
   const std::string part = remote + ".part";
-  std::ifstream in(local, std::ios::binary);
+  std::ifstream in(path_from_utf8(local), std::ios::binary);
   if (!in) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
   sftp_session sf = sftp();
   try {
@@ -342,7 +343,7 @@ void Remote::remove_file(const std::string& path) {
 // One pass of the upload; FileError and ConnectionError escape to upload().
 std::optional<std::string> Remote::upload_once(const std::string& local, const std::string& remote,
                                                const std::string& label, bool read_back) {
-  long long local_size = static_cast<long long>(std::filesystem::file_size(local));
+  long long local_size = static_cast<long long>(std::filesystem::file_size(path_from_utf8(local)));
   if (!no_stream_) {
     if (!transport_alive(*impl_)) reconnect();
     return parallel_upload(*impl_, local, local_size, remote, label, upload_lanes, read_back);
@@ -390,7 +391,7 @@ std::optional<std::string> Remote::upload_once(const std::string& local, const s
                    human_size(static_cast<double>(have)).c_str()));
 
   Progress prog(label, local_size, have);
-  std::ifstream in(local, std::ios::binary);
+  std::ifstream in(path_from_utf8(local), std::ios::binary);
   if (!in) throw DeployError(strprintf("无法读取本地文件：%s", local.c_str()));
   in.seekg(have);
   std::vector<char> buf(kBlock);
