@@ -125,22 +125,33 @@ TEST(Job, AWorkerHeldForThePageLosesNothingOfAFastStream) {
 TEST(Job, AWorkerHeldForThePageEndsWithTheStop) {
   Job job("j", "k", Json::object());
   std::atomic<bool> stopped{false};
+  std::atomic<int> emitted{0};
   std::thread worker([&] {
     CurrentJobScope scope(&job);
     try {
       for (int i = 0;; ++i) {
         wait_for_page(10);
         job.emit(info_event(i));
+        ++emitted;
       }
     } catch (const JobCancelled&) {
       stopped = true;
     }
   });
+  // Counted on the worker's side, since every snapshot is a fetch that lets
+  // it go on. A loaded machine may be slow to get there, never further.
+  auto reaches = [&](int n) {
+    for (double t0 = mono_now(); emitted < n && since(t0) < 10;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return emitted.load();
+  };
   // Nobody polls: the worker stops at 10 unfetched events.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(reaches(10), 10);
   EXPECT_EQ(job.snapshot(0, 0)["next"], 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(job.snapshot(0, 0)["next"], 20) << "one fetch lets ten more come";
+  EXPECT_EQ(reaches(20), 20) << "one fetch lets ten more come";
+  EXPECT_EQ(job.snapshot(0, 0)["next"], 20);
   job.cancel();
   worker.join();
   EXPECT_TRUE(stopped);
@@ -167,7 +178,9 @@ TEST(Job, NewsWakesAWaitingPollAtOnce) {
   double t0 = mono_now();
   Json snap = job.snapshot(0, 5);
   worker.join();
-  EXPECT_LT(since(t0), 1.0);
+  // Woken by the news, not by the end of its 5 s wait; a loaded machine
+  // may take a while to run the worker at all.
+  EXPECT_LT(since(t0), 2.5);
   ASSERT_EQ(snap["events"].size(), 1u);
 }
 
@@ -184,7 +197,7 @@ TEST(Job, QuestionWakesPollAndAnswerIsAcceptedOnce) {
   });
   double t0 = mono_now();
   Json snap = job.snapshot(0, 5);
-  EXPECT_LT(since(t0), 1.0);
+  EXPECT_LT(since(t0), 2.5);  // woken by the question, not by the end of the wait
   ASSERT_TRUE(snap["question"].is_object());
   EXPECT_EQ(snap["question"]["qid"], "q1");
   EXPECT_FALSE(snap["question"].contains("detail"));

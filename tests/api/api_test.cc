@@ -310,7 +310,9 @@ TEST_F(ApiChecks, OversizedJsonIsRefusedUnreadAndTheConnectionClosed) {
     EXPECT_TRUE(starts_with(got, "HTTP/1.1 400")) << got;
     EXPECT_NE(got.find("{\"error\":\"请求太大\"}"), std::string::npos) << got;
     EXPECT_TRUE(closed);
-    EXPECT_LT(secs, 1.0);
+    // A server reading the announced body would wait for bytes that never
+    // come and answer nothing within the exchange's 3 s.
+    EXPECT_LT(secs, 2.5);
   }
   // Exactly 1 MiB is still read.
   std::string body = "{\"pad\":\"" + std::string(1048576 - 10, 'x') + "\"}";

@@ -569,7 +569,10 @@ TEST(RemoteRun, LinesStreamAsTheyArriveAndTimeLimitsHold) {
   o.on_line = [&](const std::string&) { at.push_back(mono_now() - t0); };
   r->run("echo a; sleep 1; printf 'b\\n\\nc'", o);
   ASSERT_EQ(at.size(), 3u);
-  EXPECT_LT(at[0], 0.7);
+  // The first line comes a second before the rest, as the server printed
+  // it, and not with them at the end; counted between the lines, since a
+  // loaded machine may be slow to open the channel.
+  EXPECT_GT(at[1] - at[0], 0.5);
   EXPECT_GT(at[1], 0.9);
 
   RunOptions t;
