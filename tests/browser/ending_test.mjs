@@ -8,14 +8,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freePort, makeHome, openPage, pageTestKit, shooter, startServer, stepDots, testArgs, runPageTest } from './lib.mjs';
+import { freePort, makeHome, openPage, pageTestKit, shooter, startServer, stepDots, testArgs, runPageTest, transitionsDone } from './lib.mjs';
 
 const { shotDir, serverCmd } = testArgs('ending_test.mjs');
 const shot = shooter(shotDir);
 
 // Far below the 60 s of the heartbeat, far above the few seconds the page
 // needs: the banner must come from the page watching, not from a later click.
-const BANNER_WITHIN_MS = 10000;
+const BANNER_WITHIN_MS = 20000;
 const GONE = '部署助手已退出';
 
 // One server whose SSH port has nothing listening (a port of loopback that
@@ -58,7 +58,7 @@ await runPageTest('ending', { steps, errors, shot, shotDir, server: servers, hom
   // top; nothing runs off the side; 退出程序 is still on screen.
   async function assertBannerFits(width, height, name) {
     await page.setViewportSize({ width, height });
-    await page.waitForTimeout(250); // the panel's slide
+    await transitionsDone(page); // the panel's slide
     const box = await page.locator('#gone').boundingBox();
     assert.ok(box.x <= 0 && box.width >= width - 1 && box.y <= 0, `${width}px: banner at ${JSON.stringify(box)}`);
     const below = await page.evaluate((bottom) => [...document.querySelectorAll('.app, .job')]

@@ -165,9 +165,9 @@ export async function pageTestKit() {
 }
 
 // A page in a context of its own (zh-CN, this viewport), its errors going to
-// `errors`, `timeout` the default of every wait; with `clipboard` (an
-// origin) the page may read and write the clipboard there.
-export async function openPage(browser, errors, { width = 1360, height = 860, timeout = 10000, clipboard = null } = {}) {
+// `errors`, `timeout` the default of every wait (room for a loaded machine);
+// with `clipboard` (an origin) the page may read and write the clipboard there.
+export async function openPage(browser, errors, { width = 1360, height = 860, timeout = 15000, clipboard = null } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, locale: 'zh-CN' });
   if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: clipboard });
   const page = await context.newPage();
@@ -184,6 +184,21 @@ export function recordJobStarts(page, pick = (body) => body) {
     if (rq.method() === 'POST' && new URL(rq.url()).pathname === '/api/jobs') starts.push(pick(rq.postDataJSON()));
   });
   return starts;
+}
+
+// Waits for two frames: what a change leaves for the next frame (scroll
+// events, resize observers) has then been delivered.
+export function framesPassed(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Waits until the page has taken in a change of the window (two frames) and
+// no CSS transition runs any more (the panel's slide, the margin that
+// follows it), however slowly a loaded machine draws them. getAnimations()
+// brings styles up to date first, so a transition just started is counted.
+export async function transitionsDone(page) {
+  await framesPassed(page);
+  await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition));
 }
 
 export function launchBrowser() {

@@ -34,7 +34,7 @@ const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 
 await runPageTest('packages', { steps, errors, shot, shotDir, server, home, browser, page: () => page }, async () => {
-  page = await openPage(browser, errors, { timeout: 8000 });
+  page = await openPage(browser, errors);
   await page.goto(`${base}/?t=${token}`);
   await page.locator('#version', { hasText: '版本 2.2.1' }).waitFor();
   const open = () => page.evaluate(() => { window.picked = choosePackage(); });

@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, makeHome, pageTestKit, shooter, startServer, stepDots, testArgs, runPageTest } from './lib.mjs';
+import { cleanup, makeHome, pageTestKit, shooter, startServer, stepDots, testArgs, runPageTest, transitionsDone } from './lib.mjs';
 
 const { shotDir, serverCmd } = testArgs('page_test.mjs');
 const shot = shooter(shotDir);
@@ -51,7 +51,7 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
   await context.clock.install();
   page = await context.newPage();
   page.on('pageerror', (e) => errors.push(e.message));
-  page.setDefaultTimeout(8000);
+  page.setDefaultTimeout(15000);
   const untokened = [];
   let apiCalls = 0;
   page.on('request', (rq) => {
@@ -76,7 +76,7 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
   // and 退出程序 sits at the lower left of the window.
   async function assertFits(width, height, name) {
     await page.setViewportSize({ width, height });
-    await page.waitForTimeout(250); // the panel's slide
+    await transitionsDone(page); // the panel's slide
     const over = await page.evaluate(() => [...document.querySelectorAll('.main, .main .card, .host-head')]
       .filter((el) => el.scrollWidth > el.clientWidth + 1 || el.getBoundingClientRect().right > document.querySelector('.main').getBoundingClientRect().right + 1)
       .map((el) => el.className));

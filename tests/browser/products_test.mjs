@@ -6,7 +6,7 @@
 //
 // Usage: node products_test.mjs <shot-dir> <host.json> <server command...>
 import assert from 'node:assert/strict';
-import { addBenchHost, benchTestArgs, recordJobStarts, makeHome, openPage, pageTestKit, runJobFrom, shooter, startServer, runPageTest } from './lib.mjs';
+import { addBenchHost, benchTestArgs, framesPassed, recordJobStarts, makeHome, openPage, pageTestKit, runJobFrom, shooter, startServer, runPageTest } from './lib.mjs';
 
 const args = benchTestArgs('products_test.mjs', ['host.json']);
 const { shotDir, serverCmd, hosts: [bench], bench: benchCmd } = args;
@@ -61,7 +61,7 @@ await runPageTest('products', { steps, errors, shot, shotDir, server, home, brow
 
   say('实时日志: scrolled up, new lines arrive without moving the view; 回到最新 follows again');
   await view.evaluate((pre) => { pre.scrollTop = 0; });
-  await page.waitForTimeout(100);
+  await framesPassed(page); // the page has heard of the scroll
   onHost(`for i in $(seq 1 50); do echo "later line $i" >> ${LOG}; done`);
   await view.getByText('later line 50').waitFor();
   await live.locator('.jump').waitFor();

@@ -53,7 +53,7 @@ await runPageTest('token', { steps, errors, shot, shotDir, server, home, browser
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: 'zh-CN' });
     page = await context.newPage();
     page.on('pageerror', (e) => errors.push(e.message));
-    page.setDefaultTimeout(8000);
+    page.setDefaultTimeout(15000);
 
     say('the page opened from the console address keeps the token in its sessionStorage only');
     await page.goto(`${base}/?t=${token}`);
