@@ -17,7 +17,9 @@ const target = JSON.parse(fs.readFileSync(targetJson, 'utf8'));
 const behind = target.behind[jump.name];
 const shot = shooter(shotDir);
 const { home, conf } = makeHome();
-const server = await startServer(serverCmd, { home, conf });
+// Every request goes into the session log with its answer, which a failure
+// prints: whether the page sent the code, and what became of it.
+const server = await startServer(serverCmd, { home, conf, env: { ONDRIX_DEPLOY_DEBUG: '1' } });
 const { browser, steps, say, errors } = await pageTestKit();
 let page = null;
 const codes = [];
@@ -26,6 +28,25 @@ const codes = [];
 function setCode(code) {
   codes.push(code);
   execFileSync(process.env.ONDRIX_BENCH, ['host', 'exec', jump.name, '--', 'sh', '-c', `echo ${code} > /etc/bench-otp/code`]);
+}
+
+// What became of the page's next answer to job `id`: its reply, how the
+// request failed, or that none was sent within 15 s.
+function answerSent(id) {
+  return new Promise((resolve) => {
+    const mine = (r) => r.method() === 'POST' && r.url().endsWith(`/api/jobs/${id}/answer`);
+    const done = (text) => {
+      page.off('response', onReply);
+      page.off('requestfailed', onFailed);
+      clearTimeout(timer);
+      resolve(text);
+    };
+    const onReply = (r) => { if (mine(r.request())) r.text().then((t) => done(`${r.status()} ${t}`), (e) => done(`${r.status()} ${e.message}`)); };
+    const onFailed = (r) => { if (mine(r)) done('failed: ' + (r.failure() || {}).errorText); };
+    const timer = setTimeout(() => done('no answer sent within 15 s'), 15000);
+    page.on('response', onReply);
+    page.on('requestfailed', onFailed);
+  });
 }
 
 // Runs one job from a page control, answering the one-time code question
@@ -37,7 +58,10 @@ async function runJob(start, code) {
     assert.ok((await q.textContent()).includes(`登录跳板机 root@${jump.host}：Verification code:`), await q.textContent());
     await shot(page, 'jump-code-question');
     await q.locator('input').fill(code);
+    // The click must send the answer, and the program must take it.
+    const sent = answerSent(await page.locator('#job').getAttribute('data-job'));
     await q.locator('button[type=submit]').click();
+    assert.equal(await sent, '200 {"ok":true}', 'the answer to the code question');
   };
   return (await runJobFrom(page, start, 30000, code ? answer : null)).timeline;
 }

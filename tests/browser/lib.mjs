@@ -62,10 +62,11 @@ export function freePort() {
 
 // Starts `<cmd> --no-browser --port N` (N a free port: 0 would mean the
 // default ports) and reads the page address with its token from the console.
-export async function startServer(cmd, { home, conf }) {
+// `env` adds to the program's environment.
+export async function startServer(cmd, { home, conf, env = {} }) {
   const port = await freePort();
   const proc = spawn(cmd[0], [...cmd.slice(1), '--no-browser', '--port', String(port)], {
-    env: { ...process.env, HOME: home, ONDRIX_DEPLOY_HOME: conf },
+    env: { ...process.env, HOME: home, ONDRIX_DEPLOY_HOME: conf, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const server = { proc, out: '', base: '', token: '' };
@@ -231,9 +232,10 @@ export function cleanup(server, home) {
 }
 
 // Runs a browser test's body and reports it: success once the page raised no
-// errors, otherwise the failing step with a screenshot, the page's errors
-// and the server's output. The browser and the server always end. `server`
-// may be a list that the body adds further servers to.
+// errors, otherwise the failing step with a screenshot, the page's errors,
+// the server's output and the end of its session log. The browser and the
+// server always end. `server` may be a list that the body adds further
+// servers to.
 export async function runPageTest(name, { steps, errors, shot, shotDir, server, home, browser, page }, body) {
   const servers = Array.isArray(server) ? server : [server];
   try {
@@ -246,6 +248,13 @@ export async function runPageTest(name, { steps, errors, shot, shotDir, server, 
     if (p) await shot(p, name + '-failure').catch(() => {});
     if (errors.length) console.error('page errors:', errors);
     for (const srv of servers) console.error('server output:\n' + srv.out);
+    // The program's session log says what it did with the page's requests
+    // (it never holds a secret).
+    const logs = home ? path.join(home, '.ondrix-deploy', 'logs') : '';
+    for (const f of logs && fs.existsSync(logs) ? fs.readdirSync(logs) : []) {
+      const lines = fs.readFileSync(path.join(logs, f), 'utf8').split('\n');
+      console.error(`session log ${f} (last 60 lines):\n` + lines.slice(-60).join('\n'));
+    }
     process.exitCode = 1;
   } finally {
     await browser.close();
