@@ -165,6 +165,16 @@ export async function pageTestKit() {
   return { browser, steps, say: steps.say, errors: [] };
 }
 
+// The requests of the test's pages that failed without an answer (refused,
+// reset, aborted), for the report of a failing test: a page that believes
+// the program gone, or an answer that never arrived, shows up here.
+const failedRequests = [];
+export function noteFailedRequests(page) {
+  const t0 = Date.now();
+  page.on('requestfailed', (r) => failedRequests.push(
+    `${((Date.now() - t0) / 1000).toFixed(1)}s ${r.method()} ${new URL(r.url()).pathname} ${(r.failure() || {}).errorText}`));
+}
+
 // A page in a context of its own (zh-CN, this viewport), its errors going to
 // `errors`, `timeout` the default of every wait (room for a loaded machine);
 // with `clipboard` (an origin) the page may read and write the clipboard there.
@@ -173,6 +183,7 @@ export async function openPage(browser, errors, { width = 1360, height = 860, ti
   if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: clipboard });
   const page = await context.newPage();
   page.on('pageerror', (e) => errors.push(e.message));
+  noteFailedRequests(page);
   page.setDefaultTimeout(timeout);
   return page;
 }
@@ -247,6 +258,7 @@ export async function runPageTest(name, { steps, errors, shot, shotDir, server, 
     const p = page();
     if (p) await shot(p, name + '-failure').catch(() => {});
     if (errors.length) console.error('page errors:', errors);
+    if (failedRequests.length) console.error('requests that failed:\n' + failedRequests.join('\n'));
     for (const srv of servers) console.error('server output:\n' + srv.out);
     // The program's session log says what it did with the page's requests
     // (it never holds a secret).

@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, makeHome, pageTestKit, shooter, startServer, stepDots, testArgs, runPageTest, transitionsDone } from './lib.mjs';
+import { cleanup, makeHome, noteFailedRequests, pageTestKit, shooter, startServer, stepDots, testArgs, runPageTest, transitionsDone } from './lib.mjs';
 
 const { shotDir, serverCmd } = testArgs('page_test.mjs');
 const shot = shooter(shotDir);
@@ -51,6 +51,7 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
   await context.clock.install();
   page = await context.newPage();
   page.on('pageerror', (e) => errors.push(e.message));
+  noteFailedRequests(page);
   page.setDefaultTimeout(15000);
   const untokened = [];
   let apiCalls = 0;
