@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanup, makeHome, noteFailedRequests, pageTestKit, shooter, startServer, stepDots, testArgs, runPageTest, transitionsDone } from './lib.mjs';
+import { cleanup, makeHome, noteFailedRequests, pageTestKit, shooter, startServer, stepDots, testArgs, runPageTest } from './lib.mjs';
 
 const { shotDir, serverCmd } = testArgs('page_test.mjs');
 const shot = shooter(shotDir);
@@ -77,7 +77,9 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
   // and 退出程序 sits at the lower left of the window.
   async function assertFits(width, height, name) {
     await page.setViewportSize({ width, height });
-    await transitionsDone(page); // the panel's slide
+    // A fixed wait: this page runs on Playwright's clock, whose timers
+    // (requestAnimationFrame included) the frame-counting wait would use.
+    await page.waitForTimeout(250); // the panel's slide
     const over = await page.evaluate(() => [...document.querySelectorAll('.main, .main .card, .host-head')]
       .filter((el) => el.scrollWidth > el.clientWidth + 1 || el.getBoundingClientRect().right > document.querySelector('.main').getBoundingClientRect().right + 1)
       .map((el) => el.className));
