@@ -256,7 +256,11 @@ await runPageTest('page', { steps, errors, shot, shotDir, server, home, browser,
     await new Promise((r) => setTimeout(r, 1500));
     await route.fulfill({ response: reply });
   });
-  const fileAnswered = page.waitForResponse('**/answer');
+  // Playwright's own fetch of the held request can be slow on a loaded
+  // machine; its failure is reported where it is awaited, after the outcome,
+  // not as a crash of the test while the outcome is still awaited.
+  const fileAnswered = page.waitForResponse('**/answer', { timeout: 60000 });
+  fileAnswered.catch(() => {});
   await q.locator('button[type=submit]').click();
 
   say('the job ends; the page shows the result and the API has the answers');
