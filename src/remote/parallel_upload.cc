@@ -25,6 +25,7 @@ namespace ondrix {
 namespace {
 
 constexpr size_t kBlock = 262144;  // local read size, and the progress step
+constexpr double kLanRtt = 0.005;  // round trips below this (or unknown) are a LAN
 
 std::vector<ByteRange> merged(std::vector<ByteRange> have, long long size) {
   std::sort(have.begin(), have.end(),
@@ -91,6 +92,7 @@ struct Lane {
   std::optional<ByteRange> cur;  // the range being sent
   long long cur_sent = 0;
   bool eof_sent = false;
+  uint32_t window_max = 0;  // the largest window the server has given
 };
 
 class Upload {
@@ -104,6 +106,7 @@ class Upload {
         remote_(remote),
         label_(label),
         lanes_(lanes > 0 ? lanes : lanes_for(size, impl.rtt)),
+        on_lan_(impl.rtt < kLanRtt),
         read_back_(read_back),
         control_lines_([this](const std::string& l) { lines_.push_back(l); }) {}
 
@@ -291,7 +294,15 @@ class Upload {
         }
         return moved;
       }
-      const uint32_t win = ssh_channel_window_size(l.c->ch.get());
+      uint32_t win = ssh_channel_window_size(l.c->ch.get());
+      l.window_max = std::max(l.window_max, win);
+      if (on_lan_) {
+        // What the window lacks is held by the server, not yet passed on
+        // to the lane's dd.
+        const uint32_t most = lane_backlog(l.window_max);
+        const uint32_t held = l.window_max - win;
+        win = held >= most ? 0 : std::min(win, most - held);
+      }
       if (win == 0) return moved;
       const uint32_t n = std::min<uint32_t>(win, static_cast<uint32_t>(l.out.size() - l.at));
       int w = ssh_channel_write(l.c->ch.get(), l.out.data() + l.at, n);
@@ -339,6 +350,7 @@ class Upload {
   std::string remote_;
   std::string label_;
   int lanes_;
+  bool on_lan_;
   bool read_back_;
   LocalFile file_;
   std::unique_ptr<OpenChannel> control_;
@@ -387,9 +399,20 @@ int lanes_for(long long bytes, double rtt) {
   const long long pieces = std::max(1LL, (bytes + kUploadChunk - 1) / kUploadChunk);
   // Two even on a LAN: the server then writes with two processes, which
   // keeps up with the link where one does not; more only where the round
-  // trip holds each channel back.
-  int by_link = rtt < 0.005 ? 2 : rtt < 0.015 ? 3 : 4;
+  // trip holds each channel back. Eight from 15 ms on: a busy link queues
+  // and the round trip under load grows to twice the idle one, so four
+  // windows no longer fill it.
+  int by_link = rtt < kLanRtt ? 2 : rtt < 0.015 ? 3 : 8;
   return static_cast<int>(std::min<long long>(by_link, pieces));
+}
+
+uint32_t lane_backlog(uint32_t window) {
+  // sshd keeps what it cannot pass on yet in a buffer that it grows by
+  // copying, so a full window waiting there costs the server more CPU than
+  // the decryption; on a LAN the server's CPU is the limit. Just over half
+  // the window: a server that tops the window up only once half of it is
+  // used still does so.
+  return std::min(window, std::max<uint32_t>(512U << 10, window / 2 + (32U << 10)));
 }
 
 std::optional<std::string> parallel_upload(Remote::Impl& impl, const std::string& local,
