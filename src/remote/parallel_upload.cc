@@ -26,6 +26,14 @@ namespace {
 
 constexpr size_t kBlock = 262144;  // local read size, and the progress step
 constexpr double kLanRtt = 0.005;  // round trips below this (or unknown) are a LAN
+// On a LAN, the most a lane leaves waiting at the server. sshd keeps what
+// it cannot pass on yet in a buffer that it grows by copying, so a full
+// window waiting there costs the server more CPU than the decryption, and
+// on a LAN the server's CPU is the limit: half a MiB keeps that buffer
+// small and the lane busy. (Further away the window is what is on its
+// way, and all of it is needed.)
+constexpr uint32_t kLanBacklog = 512U << 10;
+constexpr double kHeldTooLong = 0.25;  // seconds
 
 std::vector<ByteRange> merged(std::vector<ByteRange> have, long long size) {
   std::sort(have.begin(), have.end(),
@@ -92,7 +100,9 @@ struct Lane {
   std::optional<ByteRange> cur;  // the range being sent
   long long cur_sent = 0;
   bool eof_sent = false;
-  uint32_t window_max = 0;  // the largest window the server has given
+  uint32_t window_max = 0;    // the largest window the server has given
+  bool whole_window = false;  // the backlog bound given up (see feed)
+  double held_since = 0;      // held back by that bound since then, 0: not
 };
 
 class Upload {
@@ -296,12 +306,25 @@ class Upload {
       }
       uint32_t win = ssh_channel_window_size(l.c->ch.get());
       l.window_max = std::max(l.window_max, win);
-      if (on_lan_) {
+      if (on_lan_ && !l.whole_window) {
         // What the window lacks is held by the server, not yet passed on
         // to the lane's dd.
-        const uint32_t most = lane_backlog(l.window_max);
+        const uint32_t most = std::min(l.window_max, kLanBacklog);
         const uint32_t held = l.window_max - win;
-        win = held >= most ? 0 : std::min(win, most - held);
+        if (held < most) {
+          l.held_since = 0;
+          win = std::min(win, most - held);
+        } else if (win > 0) {
+          // A server that tops the window up only once much of it is used
+          // never does so here: after a while the lane takes all of it.
+          const double now = mono_now();
+          if (l.held_since == 0) {
+            l.held_since = now;
+          } else if (now - l.held_since > kHeldTooLong) {
+            l.whole_window = true;
+          }
+          if (!l.whole_window) return moved;
+        }
       }
       if (win == 0) return moved;
       const uint32_t n = std::min<uint32_t>(win, static_cast<uint32_t>(l.out.size() - l.at));
@@ -404,15 +427,6 @@ int lanes_for(long long bytes, double rtt) {
   // windows no longer fill it.
   int by_link = rtt < kLanRtt ? 2 : rtt < 0.015 ? 3 : 8;
   return static_cast<int>(std::min<long long>(by_link, pieces));
-}
-
-uint32_t lane_backlog(uint32_t window) {
-  // sshd keeps what it cannot pass on yet in a buffer that it grows by
-  // copying, so a full window waiting there costs the server more CPU than
-  // the decryption; on a LAN the server's CPU is the limit. Just over half
-  // the window: a server that tops the window up only once half of it is
-  // used still does so.
-  return std::min(window, std::max<uint32_t>(512U << 10, window / 2 + (32U << 10)));
 }
 
 std::optional<std::string> parallel_upload(Remote::Impl& impl, const std::string& local,

@@ -50,10 +50,6 @@ long long covered_bytes(std::vector<ByteRange> have, long long size);
 // `rtt` seconds (0: unknown): two on a LAN, up to eight where the round trip
 // holds each channel's window back, never more than the pieces.
 int lanes_for(long long bytes, double rtt);
-// On a LAN: how many bytes a lane leaves at most with the server that it has
-// not yet passed on to the lane's writer, for a channel whose window is
-// `window` bytes (further away a lane uses the whole window).
-uint32_t lane_backlog(uint32_t window);
 
 // Uploads `local` (`size` bytes) to `remote` through `lanes` data channels
 // (0: lanes_for), with a Progress report labelled `label` and, when some of

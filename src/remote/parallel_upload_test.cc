@@ -54,15 +54,6 @@ TEST(LanesFor, TwoOnALanUpToEightOnLongLinks) {
   EXPECT_EQ(lanes_for(kUploadChunk, 0.05), 1);
   EXPECT_EQ(lanes_for(2 * kUploadChunk + 1, 0.05), 3);
   EXPECT_EQ(lanes_for(0, 0.05), 1);
-  // What a lane leaves with the server on a LAN: more than half the window
-  // (a server may top it up only then), never more than the window.
-  EXPECT_EQ(lane_backlog(2U << 20), (1U << 20) + (32U << 10));  // sshd's
-  EXPECT_EQ(lane_backlog(256U << 10), 256U << 10);
-  EXPECT_EQ(lane_backlog(768U << 10), 512U << 10);
-  for (uint32_t w : {64U << 10, 1U << 20, 2U << 20, 16U << 20}) {
-    EXPECT_GT(lane_backlog(w), w / 2) << w;
-    EXPECT_LE(lane_backlog(w), w) << w;
-  }
 }
 
 namespace {
