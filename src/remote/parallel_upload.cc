@@ -25,6 +25,15 @@ namespace ondrix {
 namespace {
 
 constexpr size_t kBlock = 262144;  // local read size, and the progress step
+constexpr double kLanRtt = 0.005;  // round trips below this (or unknown) are a LAN
+// On a LAN, the most a lane leaves waiting at the server. sshd keeps what
+// it cannot pass on yet in a buffer that it grows by copying, so a full
+// window waiting there costs the server more CPU than the decryption, and
+// on a LAN the server's CPU is the limit: half a MiB keeps that buffer
+// small and the lane busy. (Further away the window is what is on its
+// way, and all of it is needed.)
+constexpr uint32_t kLanBacklog = 512U << 10;
+constexpr double kHeldTooLong = 0.25;  // seconds
 
 std::vector<ByteRange> merged(std::vector<ByteRange> have, long long size) {
   std::sort(have.begin(), have.end(),
@@ -91,6 +100,9 @@ struct Lane {
   std::optional<ByteRange> cur;  // the range being sent
   long long cur_sent = 0;
   bool eof_sent = false;
+  uint32_t window_max = 0;    // the largest window the server has given
+  bool whole_window = false;  // the backlog bound given up (see feed)
+  double held_since = 0;      // held back by that bound since then, 0: not
 };
 
 class Upload {
@@ -104,6 +116,7 @@ class Upload {
         remote_(remote),
         label_(label),
         lanes_(lanes > 0 ? lanes : lanes_for(size, impl.rtt)),
+        on_lan_(impl.rtt < kLanRtt),
         read_back_(read_back),
         control_lines_([this](const std::string& l) { lines_.push_back(l); }) {}
 
@@ -291,7 +304,28 @@ class Upload {
         }
         return moved;
       }
-      const uint32_t win = ssh_channel_window_size(l.c->ch.get());
+      uint32_t win = ssh_channel_window_size(l.c->ch.get());
+      l.window_max = std::max(l.window_max, win);
+      if (on_lan_ && !l.whole_window) {
+        // What the window lacks is held by the server, not yet passed on
+        // to the lane's dd.
+        const uint32_t most = std::min(l.window_max, kLanBacklog);
+        const uint32_t held = l.window_max - win;
+        if (held < most) {
+          l.held_since = 0;
+          win = std::min(win, most - held);
+        } else if (win > 0) {
+          // A server that tops the window up only once much of it is used
+          // never does so here: after a while the lane takes all of it.
+          const double now = mono_now();
+          if (l.held_since == 0) {
+            l.held_since = now;
+          } else if (now - l.held_since > kHeldTooLong) {
+            l.whole_window = true;
+          }
+          if (!l.whole_window) return moved;
+        }
+      }
       if (win == 0) return moved;
       const uint32_t n = std::min<uint32_t>(win, static_cast<uint32_t>(l.out.size() - l.at));
       int w = ssh_channel_write(l.c->ch.get(), l.out.data() + l.at, n);
@@ -339,6 +373,7 @@ class Upload {
   std::string remote_;
   std::string label_;
   int lanes_;
+  bool on_lan_;
   bool read_back_;
   LocalFile file_;
   std::unique_ptr<OpenChannel> control_;
@@ -387,8 +422,10 @@ int lanes_for(long long bytes, double rtt) {
   const long long pieces = std::max(1LL, (bytes + kUploadChunk - 1) / kUploadChunk);
   // Two even on a LAN: the server then writes with two processes, which
   // keeps up with the link where one does not; more only where the round
-  // trip holds each channel back.
-  int by_link = rtt < 0.005 ? 2 : rtt < 0.015 ? 3 : 4;
+  // trip holds each channel back. Eight from 15 ms on: a busy link queues
+  // and the round trip under load grows to twice the idle one, so four
+  // windows no longer fill it.
+  int by_link = rtt < kLanRtt ? 2 : rtt < 0.015 ? 3 : 8;
   return static_cast<int>(std::min<long long>(by_link, pieces));
 }
 

@@ -47,7 +47,7 @@ std::vector<ByteRange> missing_chunks(std::vector<ByteRange> have, long long siz
 // How many bytes of [0, size) `have` covers, overlaps counted once.
 long long covered_bytes(std::vector<ByteRange> have, long long size);
 // The number of lanes for `bytes` to send over a link whose round trip is
-// `rtt` seconds (0: unknown): two on a LAN, up to four where the round trip
+// `rtt` seconds (0: unknown): two on a LAN, up to eight where the round trip
 // holds each channel's window back, never more than the pieces.
 int lanes_for(long long bytes, double rtt);
 

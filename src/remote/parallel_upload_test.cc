@@ -43,13 +43,13 @@ TEST(MissingChunks, GapsCutAtTheChunkGrid) {
   EXPECT_EQ(covered_bytes({}, 250), 0);
 }
 
-TEST(LanesFor, TwoOnALanUpToFourOnLongLinks) {
+TEST(LanesFor, TwoOnALanUpToEightOnLongLinks) {
   const long long big = 256LL << 20;
   EXPECT_EQ(lanes_for(big, 0.0002), 2);  // a LAN
   EXPECT_EQ(lanes_for(big, 0), 2);       // not measured yet
   EXPECT_EQ(lanes_for(big, 0.01), 3);
-  EXPECT_EQ(lanes_for(big, 0.02), 4);
-  EXPECT_EQ(lanes_for(big, 0.3), 4);
+  EXPECT_EQ(lanes_for(big, 0.02), 8);
+  EXPECT_EQ(lanes_for(big, 0.3), 8);
   // Never more lanes than pieces to send.
   EXPECT_EQ(lanes_for(kUploadChunk, 0.05), 1);
   EXPECT_EQ(lanes_for(2 * kUploadChunk + 1, 0.05), 3);

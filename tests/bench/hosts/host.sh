@@ -146,6 +146,10 @@ print(d)' "$@"
 # $LINK_RUN/link-<i>/, keyed by the address index like the namespace, so
 # that a host that died without a down is still cleaned up.
 LINK_RUN=/run/ondrix-bench
+# Frames a tap holds for the filter to read. The filter reads in bursts
+# and, on a busy machine, late: with the usual 1000 a 256 MiB upload at
+# 50 ms lost about 4 % of its frames at the tap, loss that nobody asked for.
+TAP_QUEUE=10000
 
 opt_get() { sed -n "s/^$2=//p" "$1/options" | tr -d '"'; }
 
@@ -201,6 +205,8 @@ plink_up() { # i k JUMP_NS NS DELAY
   ip link add "bh$k" netns "$ns" type veth peer name "obpb$n"
   ip tuntap add dev "obra$n" mode tap
   ip tuntap add dev "obrb$n" mode tap
+  ip link set "obra$n" txqueuelen "$TAP_QUEUE"
+  ip link set "obrb$n" txqueuelen "$TAP_QUEUE"
   ip link add "obqa$n" type bridge
   ip link add "obqb$n" type bridge
   local d
@@ -271,6 +277,8 @@ link_set() {
     mkdir -p "$L"
     ip tuntap add dev "obta$i" mode tap
     ip tuntap add dev "obtb$i" mode tap
+    ip link set "obta$i" txqueuelen "$TAP_QUEUE"
+    ip link set "obtb$i" txqueuelen "$TAP_QUEUE"
     ip link add "obbr$i" type bridge
     local n
     for n in "obbr$i" "obta$i" "obtb$i"; do

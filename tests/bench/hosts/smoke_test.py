@@ -548,6 +548,31 @@ def link_parts(idx):
         (["run"] if os.path.exists("/run/ondrix-bench/link-%s" % idx) else [])
 
 
+# Inside a host: takes one connection on port 5999 and reads it to the end.
+TCP_SINK = """
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 5999))
+s.listen(1)
+print("listening", flush=True)
+c, _ = s.accept()
+while c.recv(1 << 20):
+    pass
+c.close()
+"""
+
+
+def tap_dropped(idx):
+    """Frames the link's taps dropped so far (a full queue)."""
+    n = 0
+    for dev in ("obta%s" % idx, "obtb%s" % idx):
+        st = json.loads(subprocess.run(["ip", "-s", "-j", "link", "show", dev], capture_output=True,
+                                       text=True, check=True).stdout)[0]["stats64"]
+        n += st["tx"]["dropped"] + st["rx"]["dropped"]
+    return n
+
+
 class Link(unittest.TestCase):
     """The delayed link (vde_switch + wirefilter between two taps): round
     trips near the asked delay, idle and while a transfer fills the link;
@@ -575,6 +600,21 @@ class Link(unittest.TestCase):
         self.assertGreaterEqual(min(rtts), 38)  # the filter counts whole milliseconds
         self.assertLess(busy, 100)
         print("\n    link 40 ms: round trip %.1f ms idle, %.1f ms under load" % (idle, busy))
+        # A stream with a large send buffer has more in flight than one SSH
+        # channel: the taps queue it for the filter, and a frame they drop is
+        # loss that nobody asked for.
+        sink = subprocess.Popen([BENCH, "host", "exec", "slow", "--", "/usr/bin/python3", "-c", TCP_SINK],
+                                env=ENV, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(sink.stdout.readline(), "listening\n")
+        dropped0 = tap_dropped(idx)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16 << 20)
+            s.connect((h["host"], 5999))
+            s.sendall(bytes(32 << 20))
+            s.shutdown(socket.SHUT_WR)
+            s.recv(1)  # the sink closes once it has read everything
+        self.assertEqual(sink.wait(timeout=60), 0)
+        self.assertEqual(tap_dropped(idx), dropped0)
         # jitter (each direction 10 ms +- 5 ms) and loss (20 % each way, so
         # about 36 % of the round trips)
         j = json.loads(bench("host", "link", "slow", "--delay", "20", "--jitter", "10", "--loss", "20").stdout)
