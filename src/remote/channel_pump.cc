@@ -90,23 +90,46 @@ void LineSplitter::finish() {
 RunResult pump_channel(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit_state,
                        const RunRawOptions& opts) {
   ssh_session s = impl.session.get();
-  auto send_all = [&](const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      int n = ssh_channel_write(ch, data.data() + off, static_cast<uint32_t>(data.size() - off));
-      if (n == SSH_ERROR) throw ConnectionError(ssh_get_error(s));
-      off += n;
+  // The command's input is written between reads, only as much as the
+  // channel's window takes at a time: a command that prints before it reads
+  // is never held up, and one that ends without reading all its input (sudo
+  // refusing at once for want of a terminal) closes the channel, which is
+  // seen at once. Its output and exit status still say how it went, so the
+  // rest of the input is dropped; only a lost connection is a connection
+  // error. End of input follows the last byte (not on a terminal, where it
+  // would be a character).
+  std::string input;
+  size_t input_off = 0;
+  bool input_open = !opts.pty;
+  auto write_input = [&] {
+    while (input_off < input.size()) {
+      if (ssh_channel_is_closed(ch)) {
+        input_off = input.size();
+        break;
+      }
+      const uint32_t window = ssh_channel_window_size(ch);
+      if (window == 0) return;  // topped up while the loop waits for output
+      const size_t piece = std::min<size_t>(window, input.size() - input_off);
+      int n = ssh_channel_write(ch, input.data() + input_off, static_cast<uint32_t>(piece));
+      if (n == SSH_ERROR) {
+        if (!ssh_is_connected(s)) throw ConnectionError(ssh_get_error(s));
+        input_off = input.size();
+        break;
+      }
+      input_off += static_cast<size_t>(n);
     }
+    if (input_open && !ssh_channel_is_closed(ch)) ssh_channel_send_eof(ch);
+    input_open = false;
   };
   bool stdin_pending = false;
   if (opts.stdin_text) {
     if (opts.wait_for) {
       stdin_pending = true;
     } else {
-      send_all(*opts.stdin_text);
+      input = *opts.stdin_text;
     }
   }
-  if (!opts.pty && !stdin_pending) ssh_channel_send_eof(ch);
+  if (!stdin_pending) write_input();
 
   std::unique_ptr<LineSplitter> lines;
   if (opts.on_line) {
@@ -142,11 +165,10 @@ RunResult pump_channel(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit_state
     if (stdin_pending) {
       size_t po = out.find(*opts.wait_for), pe = err.find(*opts.wait_for);
       if (po != std::string::npos || pe != std::string::npos) {
-        send_all(*opts.stdin_text);
+        input = *opts.stdin_text;
         stdin_pending = false;
         prompt_out = po == std::string::npos ? out.size() : po + opts.wait_for->size();
         prompt_err = pe == std::string::npos ? err.size() : pe + opts.wait_for->size();
-        if (!opts.pty) ssh_channel_send_eof(ch);
       }
     } else if (opts.wait_for && opts.stdin_text &&
                (out.find(*opts.wait_for, prompt_out) != std::string::npos ||
@@ -156,6 +178,7 @@ RunResult pump_channel(Remote::Impl& impl, ssh_channel ch, ExitWatch& exit_state
       exit_state.code = 1;
       break;
     }
+    if (!stdin_pending) write_input();
     if (!opts.keep_output && !stdin_pending && out.size() > kKeptTail) {
       // Only a second prompt is still looked for in what is dropped here;
       // what could begin one stays.

@@ -560,6 +560,21 @@ TEST(RemoteRun, PreludeQuotingCheckAndSignals) {
   EXPECT_LT(mono_now() - t0, 5);
 }
 
+// Input larger than the channel's window for a command that ends without
+// reading it: the write meets a channel the server has closed, which is the
+// command's own ending, not a lost connection (a sudo probe refused at once
+// for want of a terminal used to end the job as an unexpected error).
+TEST(RemoteRun, InputACommandNeverReadsLeavesItsExitStatus) {
+  NEED_BENCH();
+  auto r = login("rmain", "root");
+  RunRawOptions o;
+  o.stdin_text = std::string(8 << 20, 'x');
+  RunResult res = r->run_raw("echo gone; exit 3", o);
+  EXPECT_EQ(res.code, 3);
+  EXPECT_EQ(trim(res.out), "gone");
+  EXPECT_EQ(trim(r->run_raw("echo still").out), "still");
+}
+
 TEST(RemoteRun, LinesStreamAsTheyArriveAndTimeLimitsHold) {
   NEED_BENCH();
   auto r = login("rmain", "root");
