@@ -118,17 +118,21 @@ TEST_F(Tasks, SurvivesCutConnectionShowingEveryLineOnce) {
 }
 
 TEST_F(Tasks, ASilentLinkDuringALookIsReconnectedShowingEveryLineOnce) {
-  auto r = login("tsd");
-  const std::string s = root_staging(*r, "tsd", "/opt/ondrix-silent");
   // The link drops every frame without a reset: only the look's own time
-  // limit notices, shortened here from a minute to a few seconds.
+  // limit notices, shortened here from a minute to a few seconds, or, when
+  // the silence begins between two looks, the connection's limit for
+  // opening the next look's channel, shortened likewise.
   _set_look_timeout(4);
+  Remote::io_timeout = 6;
   struct Restore {
     ~Restore() {
       _set_look_timeout(60);
+      Remote::io_timeout = 90;
       sh(command() + " host link tsd --off >/dev/null 2>&1");
     }
   } restore;
+  auto r = login("tsd");
+  const std::string s = root_staging(*r, "tsd", "/opt/ondrix-silent");
   const std::string body = kFinish +
                            "for i in $(seq 1 60); do echo \"line $i\"; sleep 0.25; done\n"
                            "finish OK\n";
